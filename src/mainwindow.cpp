@@ -1,0 +1,118 @@
+#include "mainwindow.h"
+
+#include "app_paths.h"
+#include "const.h"
+#include "trace.h"
+#include "ui_frm00start.h"
+
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <stdexcept>
+
+bool MainWindow::startupUpdateCheck = true;
+
+namespace {
+const char kTitleText[] = "Datensicherung - Movra9";
+const char kTitleStyle[] = "color: white; background-color: darkgreen; padding: 4px;";
+} // namespace
+
+void ensure_database_exists() {
+    const QString dbPath = app_paths::get_db_path();
+    const QFileInfo info(dbPath);
+    if (info.exists() || info.isSymLink())
+        return; // whatever is there belongs to the user
+    app_paths::make_dirs(info.absolutePath());
+    QFile templ(app_paths::get_resource_path(QStringLiteral("data/zevaviv.db3")));
+    if (!templ.copy(dbPath))
+        throw std::runtime_error(
+            QStringLiteral("Die leere Datenbank konnte nicht nach %1 kopiert werden: %2")
+                .arg(dbPath, templ.errorString())
+                .toStdString());
+    // A copy out of the resource system is read-only; the database must stay writable.
+    QFile::setPermissions(dbPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    trace(QStringLiteral("Leere DB kopiert nach: ") + dbPath);
+}
+
+QString resource_path(const QString& relative) { return QStringLiteral(":/") + relative; }
+
+QString mainWindowTitle(const QString& dbPath) {
+    return QString::fromUtf8(TITELINFO) + QLatin1Char(' ') + QString::fromUtf8(VERS) +
+           QStringLiteral("  -  db-Pfad: ") + dbPath;
+}
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(nullptr) {
+    ensure_database_exists();
+
+    ui = new Ui::frm00start;
+    ui->setupUi(this);
+    setWindowIcon(QIcon(resource_path(QStringLiteral("ressources/images/movra9.png"))));
+
+    if (startupUpdateCheck)
+        QTimer::singleShot(1000, this, &MainWindow::fctCheck_for_update);
+
+    fctSteuerelemente_definieren();
+    fctButtons_definieren();
+    fctMenueleiste();
+
+    grpBackuptyp2 = new QButtonGroup(this);
+    grpBackuptyp2->addButton(ui->radVoll, 0);
+    grpBackuptyp2->addButton(ui->radZuw, 1);
+    connect(grpBackuptyp2, &QButtonGroup::idClicked, this, &MainWindow::on_backuptyp_clicked);
+
+    setTitleBandNormal();
+    ui->radVoll->setChecked(true);
+
+    fctTabelleBackups_fuellen(0);
+    on_zeileGeklicktSicherungen(0, 0);
+    fctDetailProtokoll_fuellen(ui->txtId->text());
+
+    ui->tabWidget->setCurrentIndex(0);
+
+    trace(QString());
+    trace(QStringLiteral("DB-Pfad: ") + app_paths::get_db_path());
+    trace(QStringLiteral("ConfigPfad: ") + app_paths::get_config_path());
+    trace(QStringLiteral("Log-Pfad: ") + app_paths::get_log_dir());
+}
+
+MainWindow::~MainWindow() { delete ui; }
+
+void MainWindow::setTitleBandNormal() {
+    ui->lblTitel1->setText(QString::fromUtf8(kTitleText));
+    ui->lblTitel1->setStyleSheet(QString::fromUtf8(kTitleStyle));
+}
+
+void MainWindow::msgboxInfo() {
+    const QString text = QStringLiteral("Programmversion: ") + QString::fromUtf8(TITELINFO) +
+                         QStringLiteral(" - ") + QString::fromUtf8(VERS) +
+                         QStringLiteral("\n\nProgrammpfad: ") + app_paths::get_app_path() +
+                         QStringLiteral("\nDatenbankpfad: ") + app_paths::get_db_path() +
+                         QStringLiteral("\n\nConfigpfad: ") + app_paths::get_config_path() +
+                         QStringLiteral("\nLogpfad: ") + app_paths::get_log_dir();
+    QMessageBox::information(nullptr, QStringLiteral("Info..."), text);
+}
+
+void MainWindow::confirm_exit() {
+    // The toolkit closes the main window first (through closeEvent), and a refused close
+    // cancels the quit, so the button, the menu and the frame share one confirmation.
+    QCoreApplication::quit();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (silent_quit) {
+        event->accept();
+        return;
+    }
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Beenden"), QStringLiteral("Möchtest du die Anwendung wirklich beenden?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer == QMessageBox::Yes)
+        event->accept();
+    else
+        event->ignore();
+}

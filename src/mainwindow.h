@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+
+class QButtonGroup;
+class QCloseEvent;
+class ModalDialog;
+
+namespace Ui {
+class frm00start;
+}
+
+// The program's only main window. Its operations are spread over several source files
+// by topic (shell, backup sets, source folders and protocol, run, update check).
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    Ui::frm00start* ui;
+    QButtonGroup* grpBackuptyp2 = nullptr;
+    bool silent_quit = false;
+    QPointer<ModalDialog> dialog; // the latest run dialog
+
+    // Whether construction schedules the automatic version check (tests switch it off).
+    static bool startupUpdateCheck;
+
+    // Window shell
+    void msgboxInfo();
+    void confirm_exit();
+
+    // Backup sets: list and editor
+    void fctTabelleBackups_fuellen(int markiert);
+    void on_zeileGeklicktSicherungen(int row, int column);
+    void fctBackupeintragAuslesen(int row_index);
+    void on_btnNeuesBackup_click();
+    void on_btnBackupSpeichern_click();
+    void on_backuptyp_clicked(int id);
+    void on_btnZielpfadEdit_click();
+    void on_btnBackupLoeschen_click();
+    void fctTabelleBackups_Zeileloeschen(qint64 intId, int markiert);
+
+    // Source folders and run protocol
+    void fctDetaildaten_fuellen(const QString& id);
+    void fctDetailProtokoll_fuellen(const QString& id);
+    void on_btnQuellpfadHinzu_click();
+    void on_btnQuellpfadLoeschen_click();
+    QList<QStringList> get_table_data() const;
+
+    // Backup run
+    void on_btnSicherungStart_open_modal();
+
+    // Update check
+    void fctCheck_for_update();
+    void fctCheck_for_update2(bool programmstart);
+    bool fctInternetPing(const QString& host, quint16 port = 53, int timeout = 3);
+    void fctDownloadInstall_update(const QUrl& url);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void fctSteuerelemente_definieren();
+    void fctButtons_definieren();
+    void fctMenueleiste();
+    void setTitleBandNormal();
+};
+
+// Copies the template database to the per-user location unless a file is there.
+void ensure_database_exists();
+
+// The resource with this relative path ("ressources/…"), compiled into the program.
+QString resource_path(const QString& relative);
+
+// "Movra9 Version  1.0.250429  -  db-Pfad: <path>"
+QString mainWindowTitle(const QString& dbPath);

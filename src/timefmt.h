@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+#include <ctime>
+
+// A local wall-clock time to the microsecond, as the protocol and the logs record it.
+struct LocalTime {
+    std::tm tm{};
+    int usec = 0;
+};
+
+LocalTime localNow();
+
+// "YYYY-MM-DD HH:MM:SS.ffffff"; the point and fraction are left out when the fraction is 0.
+QString formatStamp(const LocalTime& t);
+
+// strftime-style formatting of the local time (seconds resolution).
+QString formatLocal(const LocalTime& t, const char* strftimeFormat);
+
+// Difference of two local wall-clock times in seconds, as the clock showed them.
+double secondsBetween(const LocalTime& start, const LocalTime& stop);

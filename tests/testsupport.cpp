@@ -1,0 +1,111 @@
+#include "testsupport.h"
+
+#include "mainwindow.h"
+#include "trace.h"
+
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+
+TempHome::TempHome() {
+    m_hadHome = qEnvironmentVariableIsSet("HOME");
+    m_oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(m_dir.path()));
+}
+
+TempHome::~TempHome() {
+    if (m_hadHome)
+        qputenv("HOME", m_oldHome);
+    else
+        qunsetenv("HOME");
+}
+
+QString TempHome::appDir() const { return QDir(path()).filePath(QStringLiteral(".movra9")); }
+
+QString TempHome::dbPath() const {
+    return QDir(appDir()).filePath(QStringLiteral("data/zevaviv.db3"));
+}
+
+TraceCapture::TraceCapture() : m_lines(std::make_shared<QStringList>()) {
+    auto lines = m_lines;
+    setTraceHandler([lines](const QString& line) { lines->append(line); });
+}
+
+TraceCapture::~TraceCapture() { setTraceHandler({}); }
+
+void handleNextModal(std::function<void(QWidget*)> handler, int timeoutMs) {
+    auto* timer = new QTimer(qApp);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, qApp, [=]() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            handler(modal);
+        } else if (clock->elapsed() > timeoutMs) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+}
+
+std::shared_ptr<SeenBox> answerNextBox(QMessageBox::StandardButton press, int timeoutMs) {
+    auto seen = std::make_shared<SeenBox>();
+    handleNextModal(
+        [seen, press](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (!box) {
+                modal->close();
+                return;
+            }
+            seen->seen = true;
+            seen->title = box->windowTitle();
+            seen->text = box->text();
+            seen->icon = box->icon();
+            seen->buttons = box->standardButtons();
+            seen->defaultButton =
+                box->defaultButton() ? box->standardButton(box->defaultButton())
+                                     : QMessageBox::NoButton;
+            seen->hasParent = box->parentWidget() != nullptr;
+            if (QAbstractButton* button = box->button(press))
+                button->click();
+            else
+                box->reject();
+        },
+        timeoutMs);
+    return seen;
+}
+
+int runEventLoopUntil(std::function<bool()> done, int maxMs) {
+    QTimer poll;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&poll, &QTimer::timeout, qApp, [&]() {
+        if (done() || clock.elapsed() > maxMs)
+            QCoreApplication::exit(-1);
+    });
+    poll.start(10);
+    return QCoreApplication::exec();
+}
+
+void prepareGuiTests() { MainWindow::startupUpdateCheck = false; }
+
+QString readTextFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(f.readAll());
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(content);
+}

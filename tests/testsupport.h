@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMessageBox>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+// Points HOME at a fresh temporary folder for the lifetime of the object, so no test
+// touches a real user folder or another test's database.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    QString path() const { return m_dir.path(); }
+    QString appDir() const; // <home>/.movra9
+    QString dbPath() const; // <home>/.movra9/data/zevaviv.db3
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldHome;
+    bool m_hadHome = false;
+};
+
+// Collects the trace lines written while it lives.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    QStringList lines() const { return *m_lines; }
+    bool contains(const QString& line) const { return m_lines->contains(line); }
+
+private:
+    std::shared_ptr<QStringList> m_lines;
+};
+
+// What a modal message box showed before it was answered.
+struct SeenBox {
+    bool seen = false;
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    bool hasParent = false;
+};
+
+// Waits (while the test's own code runs) for the next modal message box, records it and
+// presses the given button. Returns at once; the record fills in when the box appears.
+std::shared_ptr<SeenBox> answerNextBox(QMessageBox::StandardButton press,
+                                       int timeoutMs = 15000);
+
+// Waits for the next modal widget of any kind and hands it to `handler`, which must
+// close it (or arrange for it to be closed).
+void handleNextModal(std::function<void(QWidget*)> handler, int timeoutMs = 15000);
+
+// Runs the application's event loop (as the program does) until `done` holds or the
+// application quits by itself; gives up after `maxMs`. Returns the loop's exit code.
+int runEventLoopUntil(std::function<bool()> done, int maxMs = 15000);
+
+// Switches off what a test must never do: the version check one second after start.
+void prepareGuiTests();
+
+// Reads the whole file as UTF-8.
+QString readTextFile(const QString& path);
+void writeFile(const QString& path, const QByteArray& content);
