@@ -66,10 +66,19 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Window shell
     void fctSteuerelemente_definieren();
     void fctButtons_definieren();
     void fctMenueleiste();
     void setTitleBandNormal();
+
+    // Backup sets: private helpers and state
+
+    // Source folders and protocol: private helpers and state
+
+    // Backup run: private helpers and state
+
+    // Update check: private helpers and state
 };
 
 // Copies the template database to the per-user location unless a file is there.

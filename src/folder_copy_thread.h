@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+#include <filesystem>
+
+// Copies one source folder into one destination folder on a thread of its own.
+class FolderCopyThread : public QThread {
+    Q_OBJECT
+
+public:
+    FolderCopyThread(const QString& source, const QString& destination, QObject* parent = nullptr);
+
+    void stop();
+    void reset_archive_flag(const std::filesystem::path& file);
+    // Folders below the source that the walk leaves out (the run's own target folder).
+    void setExcludedFolders(const QStringList& folders);
+
+signals:
+    void progress(int percent);
+    void label(const QString& text);
+    void label0(const QString& text);
+    // Hides QThread::finished(): sent by run() itself with the folder's outcome.
+    void finished(const QString& outcome);
+
+protected:
+    void run() override;
+
+private:
+    QString m_source;
+    QString m_destination;
+    QStringList m_excluded;
+    std::atomic<bool> stop_copy{false};
+};

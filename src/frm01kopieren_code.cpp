@@ -1,0 +1,1 @@
+#include "frm01kopieren_code.h"

@@ -1,0 +1,3 @@
+#pragma once
+
+// The backup run dialog.

@@ -1,0 +1,3 @@
+#pragma once
+
+// Version comparison and update-check settings (no network here).
