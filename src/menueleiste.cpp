@@ -2,9 +2,11 @@
 #include "ui_frm00start.h"
 
 namespace {
+// "greyblue" is no colour name the toolkit knows: it would drop the rule and leave white
+// text on light grey. Slate grey is the grey-blue meant.
 const char kMenuStyle[] = "QMenuBar { background-color: lightgrey; } "
                           "QMenuBar::item { background-color: transparent; color: black; } "
-                          "QMenuBar::item:selected { background-color: greyblue; color: white; }";
+                          "QMenuBar::item:selected { background-color: slategray; color: white; }";
 } // namespace
 
 void MainWindow::fctMenueleiste() {
