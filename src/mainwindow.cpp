@@ -2,9 +2,11 @@
 
 #include "app_paths.h"
 #include "const.h"
+#include "frm01kopieren_code.h"
 #include "trace.h"
 #include "ui_frm00start.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QFile>
@@ -39,7 +41,9 @@ void ensure_database_exists() {
     trace(QStringLiteral("Leere DB kopiert nach: ") + dbPath);
 }
 
-QString resource_path(const QString& relative) { return QStringLiteral(":/") + relative; }
+QString resource_path(const QString& relative) {
+    return QStringLiteral(":/") + relative;
+}
 
 QString mainWindowTitle(const QString& dbPath) {
     return QString::fromUtf8(TITELINFO) + QLatin1Char(' ') + QString::fromUtf8(VERS) +
@@ -80,7 +84,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(nullptr) {
     trace(QStringLiteral("Log-Pfad: ") + app_paths::get_log_dir());
 }
 
-MainWindow::~MainWindow() { delete ui; }
+MainWindow::~MainWindow() {
+    delete ui;
+}
 
 void MainWindow::setTitleBandNormal() {
     ui->lblTitel1->setText(QString::fromUtf8(kTitleText));
@@ -104,15 +110,22 @@ void MainWindow::confirm_exit() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (silent_quit) {
-        event->accept();
-        return;
+    if (!silent_quit) {
+        const auto answer =
+            QMessageBox::question(this, QStringLiteral("Beenden"),
+                                  QStringLiteral("Möchtest du die Anwendung wirklich beenden?"),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
     }
-    const auto answer = QMessageBox::question(
-        this, QStringLiteral("Beenden"), QStringLiteral("Möchtest du die Anwendung wirklich beenden?"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer == QMessageBox::Yes)
-        event->accept();
-    else
-        event->ignore();
+    // A stopped run may still be finishing its current file: let it end and record
+    // itself before the program goes.
+    if (dialog && dialog->runInProgress()) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        dialog->finishRun();
+        QApplication::restoreOverrideCursor();
+    }
+    event->accept();
 }

@@ -1,6 +1,44 @@
+#include "config.h"
+#include "frm01kopieren_code.h"
 #include "mainwindow.h"
 #include "ui_frm00start.h"
 
+#include <QFileInfo>
+#include <QMessageBox>
+
 // Opening a backup run.
 
-void MainWindow::on_btnSicherungStart_open_modal() {}
+void MainWindow::on_btnSicherungStart_open_modal() {
+    // The run state serves one run at a time: a stopped run whose worker still finishes
+    // its file must end before a new dialog resets that state.
+    if (dialog && dialog->runInProgress()) {
+        QMessageBox::information(
+            this, QStringLiteral("Datensicherung läuft noch"),
+            QStringLiteral("Die vorige Datensicherung wird gerade beendet.\nBitte starten Sie "
+                           "die neue Sicherung, sobald sie abgeschlossen ist."));
+        return;
+    }
+    if (ui->txtBezeichnung->text().isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("keine Datensicherung ausgewählt"),
+                             QStringLiteral("Bitte wählen Sie eine gespeicherte \nDatensicherung "
+                                            "aus oder legen Sie eine neue an!"));
+        return;
+    }
+    if (!QFileInfo(ui->txtZielpfad->text()).isDir()) {
+        QMessageBox::warning(this, QStringLiteral("kein gültiger Zielpfad"),
+                             QStringLiteral("Bitte wählen Sie einen gültigen Zielpfad\n für die "
+                                            "Datensicherung aus!"));
+        on_btnZielpfadEdit_click();
+        return;
+    }
+
+    config.quelltabelle = get_table_data();
+    config.zielpfad = ui->txtZielpfad->text();
+    config.ziellaufwerk = config.zielpfad;
+    config.backupid = ui->txtId->text();
+    config.backup_zeile = ui->tableWidgetSicherungen->currentRow();
+
+    delete dialog; // the previous run has ended
+    dialog = new ModalDialog(this);
+    dialog->exec();
+}

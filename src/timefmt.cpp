@@ -52,7 +52,26 @@ long long wallSeconds(const std::tm& tm) {
 }
 } // namespace
 
-double secondsBetween(const LocalTime& start, const LocalTime& stop) {
-    const long long whole = wallSeconds(stop.tm) - wallSeconds(start.tm);
-    return double(whole) + double(stop.usec - start.usec) / 1e6;
+long long microsecondsBetween(const LocalTime& start, const LocalTime& stop) {
+    return (wallSeconds(stop.tm) - wallSeconds(start.tm)) * 1000000LL + (stop.usec - start.usec);
+}
+
+QString formatDauer(long long microseconds) {
+    // Whole numbers throughout: a binary fraction would sometimes lose a tenth.
+    if (microseconds < 0)
+        microseconds = 0;
+    const long long whole = microseconds / 1000000;
+    const int tenths = int(microseconds % 1000000 / 100000);
+    const long long hours = whole / 3600;
+    const long long minutes = (whole % 3600) / 60;
+    const long long secs = whole % 60;
+    auto two = [](long long v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
+    const QString tail =
+        two(secs) + QLatin1Char(',') + QString::number(tenths) + QStringLiteral(" Sekunden");
+    if (hours == 0 && minutes == 0)
+        return tail;
+    if (hours == 0)
+        return two(minutes) + QStringLiteral("Minuten ") + tail;
+    return two(hours) + QStringLiteral("Stunden ") + two(minutes) + QStringLiteral("Minuten ") +
+           tail;
 }

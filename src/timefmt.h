@@ -18,5 +18,9 @@ QString formatStamp(const LocalTime& t);
 // strftime-style formatting of the local time (seconds resolution).
 QString formatLocal(const LocalTime& t, const char* strftimeFormat);
 
-// Difference of two local wall-clock times in seconds, as the clock showed them.
-double secondsBetween(const LocalTime& start, const LocalTime& stop);
+// Difference of two local wall-clock times in microseconds, as the clock showed them.
+long long microsecondsBetween(const LocalTime& start, const LocalTime& stop);
+
+// A run's length as the run dialog shows it: "07,3 Sekunden", "02Minuten 05,5 Sekunden",
+// "01Stunden 02Minuten 05,0 Sekunden". A negative length (clock set back) counts as 0.
+QString formatDauer(long long microseconds);
