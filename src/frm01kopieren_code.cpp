@@ -170,6 +170,7 @@ void ModalDialog::sicherung_thread(const QString& quelle, const QString& ziel) {
             [this](const QString& text) { showLabelSoon(ui->lblBemerkung, text); });
     connect(w, &FolderCopyThread::label0, this,
             [this](const QString& text) { showLabelSoon(ui->lblZielpfad0, text); });
+    emit workerStarted(w);
     w->start();
 }
 

@@ -41,6 +41,10 @@ public:
 
     Ui::frm01kopieren* ui;
 
+signals:
+    // A folder's worker is about to start (observers may connect to its signals).
+    void workerStarted(FolderCopyThread* worker);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -1,0 +1,579 @@
+// Whole backup runs through the main window and the run dialog, on real folders with
+// real extended attributes.
+
+#include "config.h"
+#include "dbzugriff.h"
+#include "folder_copy_thread.h"
+#include "folderchooser.h"
+#include "frm01kopieren_code.h"
+#include "mainwindow.h"
+#include "testsupport.h"
+#include "ui_frm01kopieren.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <functional>
+
+namespace {
+
+QString xattr(const QString& path, const char* name) {
+    char buf[256];
+    const ssize_t n = getxattr(QFile::encodeName(path).constData(), name, buf, sizeof buf);
+    return n < 0 ? QStringLiteral("<none>") : QString::fromUtf8(buf, int(n));
+}
+
+void setXattr(const QString& path, const char* name, const QByteArray& value) {
+    QVERIFY(setxattr(QFile::encodeName(path).constData(), name, value.constData(),
+                     size_t(value.size()), 0) == 0);
+}
+
+// Holds a worker inside its first copied file until the test lets it go on.
+struct WorkerGate {
+    QSemaphore go;
+    std::atomic<bool> holding{false};
+    void open() { go.release(1000); }
+};
+
+const QString kStamp = QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?");
+
+} // namespace
+
+class TestBackupRun : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempHome> home;
+    std::unique_ptr<MainWindow> win;
+    QList<std::shared_ptr<WorkerGate>> gates;
+    QString root;
+
+    QString path(const QString& rel) const { return QDir(root).filePath(rel); }
+
+    void makeFile(const QString& rel, const QByteArray& content, const char* marker = nullptr) {
+        const QString p = path(rel);
+        QDir().mkpath(QFileInfo(p).path());
+        writeFile(p, content);
+        if (marker)
+            setXattr(p, "user.backup", marker);
+    }
+
+    qint64 makeSet(const QString& name, const QString& typ, const QString& target,
+                   const QStringList& sources) {
+        ensure_database_exists();
+        const qint64 id = dbspeichern("INSERT INTO tblBackups (b_bez, b_backuptyp, b_zielpfad, "
+                                      "b_aenderungdat) VALUES (?, ?, ?, ?);",
+                                      {name, typ, target, "2026-01-01_10:00:00"});
+        for (const QString& s : sources)
+            dbspeichern("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);",
+                        {s, QString::number(id)});
+        return id;
+    }
+
+    MainWindow& openWindow() {
+        win = std::make_unique<MainWindow>();
+        win->show();
+        return *win;
+    }
+
+    template <typename T> T* child(QObject* parent, const char* name) {
+        return parent->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    // Opens the run dialog from the start button; `body` works the dialog and should close
+    // it. A dialog left open by a failed check is hidden so the test can go on.
+    void withRunDialog(const std::function<void(ModalDialog&)>& body) {
+        bool opened = false;
+        handleNextModal([&](QWidget* modal) {
+            auto* d = qobject_cast<ModalDialog*>(modal);
+            if (!d) {
+                modal->close();
+                return;
+            }
+            opened = true;
+            body(*d);
+            if (d->isVisible())
+                d->hide();
+        });
+        QTest::mouseClick(child<QPushButton>(win.get(), "btnSicherungStart"), Qt::LeftButton);
+        QVERIFY(opened);
+    }
+
+    // Starts the run and waits until it has ended and its last status text is shown.
+    static void startAndFinish(ModalDialog& d) {
+        QTest::mouseClick(d.ui->btnStart, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!d.runInProgress(), 60000);
+        QTest::qWait(120); // the last status text is painted within 50 ms
+    }
+
+    std::shared_ptr<WorkerGate> holdWorker(ModalDialog& d, int workerNumber) {
+        auto gate = std::make_shared<WorkerGate>();
+        gates << gate;
+        auto count = std::make_shared<int>(0);
+        connect(&d, &ModalDialog::workerStarted, &d, [=](FolderCopyThread* w) {
+            if (++*count != workerNumber)
+                return;
+            connect(
+                w, &FolderCopyThread::progress, w,
+                [gate](int) {
+                    if (!gate->holding.exchange(true))
+                        gate->go.acquire();
+                },
+                Qt::DirectConnection);
+        });
+        return gate;
+    }
+
+    QList<DbRow> protocol() {
+        return dbstart("SELECT p_zielordner, p_anzahldateien, p_zeitstart, p_zeitstop, p_datum, "
+                       "p_bem, p_b_id FROM tblProtokoll ORDER BY p_id");
+    }
+
+    QStringList runFolders(const QString& target) {
+        return QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    static QStringList filesBelow(const QString& dir) {
+        QStringList out;
+        QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << QDir(dir).relativeFilePath(it.next());
+        out.sort();
+        return out;
+    }
+
+private slots:
+    void initTestCase() { prepareGuiTests(); }
+    void init() {
+        home = std::make_unique<TempHome>();
+        root = QDir(home->path()).filePath("work");
+        QDir().mkpath(root);
+        config.reset();
+    }
+    void cleanup() {
+        for (const auto& g : gates)
+            g->open();
+        gates.clear();
+        win.reset();
+        home.reset();
+    }
+
+    void fullRunOfTwoFolders() {
+        makeFile("Bilder/a.jpg", "AAAA", "pending");
+        makeFile("Bilder/urlaub/b.jpg", QByteArray(100000, 'b'));
+        makeFile("Texte/c.txt", "ccc", "done");
+        setXattr(path("Bilder/a.jpg"), "user.kommentar", "Strand");
+        QVERIFY(chmod(QFile::encodeName(path("Texte/c.txt")).constData(), 0640) == 0);
+        const timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+        QVERIFY(utimensat(AT_FDCWD, QFile::encodeName(path("Bilder/a.jpg")).constData(), times,
+                          0) == 0);
+        QDir().mkpath(path("Ziel"));
+        const qint64 id =
+            makeSet("Meine Sicherung", "Voll", path("Ziel"), {path("Bilder"), path("Texte")});
+        MainWindow& w = openWindow();
+
+        withRunDialog([&](ModalDialog& d) {
+            QCOMPARE(d.ui->tableWidgetSicherungenDetails2->rowCount(), 2);
+            QVERIFY(!d.ui->btnStop->isEnabled());
+            QVERIFY(d.ui->btnStart->isEnabled());
+            QCOMPARE(d.ui->lblZielpfad->text(),
+                     "Die Sicherung erfolgt auf den Zielpfad: " + path("Ziel"));
+            startAndFinish(d);
+            QCOMPARE(
+                d.ui->lblDateienKopiert->text(),
+                QStringLiteral("Datensicherung abgeschlossen! 3 Dateien wurden insgesamt kopiert"));
+            QCOMPARE(d.ui->lblDateienKopiert->styleSheet(),
+                     QStringLiteral("color: rgb(0, 170, 127);"));
+            QVERIFY(d.ui->lblKopierdauer->text().startsWith("Der Kopiervorgang dauerte "));
+            QCOMPARE(d.ui->lblBemerkung->text(),
+                     QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
+            QVERIFY(d.ui->btnSchliessen->isEnabled());
+            QVERIFY(!d.ui->btnStart->isEnabled());
+            QVERIFY(!d.ui->btnStop->isEnabled());
+            QCOMPARE(child<QTabWidget>(&w, "tabWidget")->currentIndex(), 1);
+            QTest::mouseClick(d.ui->btnSchliessen, Qt::LeftButton);
+            QVERIFY(!d.isVisible());
+        });
+
+        const QStringList runs = runFolders(path("Ziel"));
+        QCOMPARE(runs.size(), 1);
+        QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d_VollSicherung$")
+                    .match(runs[0])
+                    .hasMatch());
+        const QString run = path("Ziel/" + runs[0]);
+        QCOMPARE(filesBelow(run),
+                 (QStringList{"Bilder/a.jpg", "Bilder/urlaub/b.jpg", "Texte/c.txt"}));
+        QCOMPARE(readTextFile(run + "/Bilder/a.jpg"), QStringLiteral("AAAA"));
+        struct stat st;
+        QVERIFY(stat(QFile::encodeName(run + "/Bilder/a.jpg").constData(), &st) == 0);
+        QCOMPARE(qint64(st.st_mtim.tv_sec), qint64(1100000000));
+        QCOMPARE(qint64(st.st_mtim.tv_nsec), qint64(987654321));
+        QVERIFY(stat(QFile::encodeName(run + "/Texte/c.txt").constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 07777), 0640);
+        QCOMPARE(xattr(run + "/Bilder/a.jpg", "user.kommentar"), QStringLiteral("Strand"));
+        QCOMPARE(xattr(run + "/Bilder/a.jpg", "user.backup"), QStringLiteral("pending"));
+        for (const char* src : {"Bilder/a.jpg", "Bilder/urlaub/b.jpg", "Texte/c.txt"})
+            QCOMPARE(xattr(path(src), "user.backup"), QStringLiteral("done"));
+
+        const QList<DbRow> rows = protocol();
+        QCOMPARE(rows.size(), 1);
+        const DbRow& e = rows[0];
+        QCOMPARE(e[0].toString(), path("Ziel") + "/" + runs[0]);
+        QCOMPARE(e[1].toLongLong(), 3LL);
+        QVERIFY(QRegularExpression("^" + kStamp + "$").match(e[2].toString()).hasMatch());
+        QVERIFY(QRegularExpression("^" + kStamp + "$").match(e[3].toString()).hasMatch());
+        QVERIFY(e[2].toString() <= e[3].toString());
+        QCOMPARE(e[4].toString(), QDate::currentDate().toString("yyyy-MM-dd"));
+        QCOMPARE(e[5].toString(),
+                 QStringLiteral("Voll-Sich. ok-3 Dateien wurden insgesamt kopiert"));
+        QCOMPARE(e[6].toLongLong(), id);
+
+        // After the close the main window shows the new entry.
+        QCOMPARE(child<QTableWidget>(&w, "tableWidgetSicherungenProtokoll")->rowCount(), 1);
+        QCOMPARE(child<QTabWidget>(&w, "tabWidget")->currentIndex(), 1);
+    }
+
+    void incrementalRunCopiesOnlyPending() {
+        makeFile("Daten/neu.txt", "neu", "pending\n");
+        makeFile("Daten/alt.txt", "alt", "done");
+        makeFile("Daten/ohne.txt", "ohne");
+        makeFile("Daten/tief/auch.txt", "auch", " pending ");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Zuwachs", "Zuwachs", path("Ziel"), {path("Daten")});
+        openWindow();
+        QCOMPARE(config.backup_mode.load(), BackupMode::Zuwachs);
+
+        withRunDialog([&](ModalDialog& d) {
+            startAndFinish(d);
+            QCOMPARE(
+                d.ui->lblDateienKopiert->text(),
+                QStringLiteral("Datensicherung abgeschlossen! 2 Dateien wurden insgesamt kopiert"));
+            d.close();
+        });
+        const QStringList runs = runFolders(path("Ziel"));
+        QCOMPARE(runs.size(), 1);
+        QVERIFY(runs[0].endsWith("_ZuwachsSicherung"));
+        QCOMPARE(filesBelow(path("Ziel/" + runs[0])),
+                 (QStringList{"Daten/neu.txt", "Daten/tief/auch.txt"}));
+        QCOMPARE(xattr(path("Daten/neu.txt"), "user.backup"), QStringLiteral("done"));
+        QCOMPARE(xattr(path("Daten/ohne.txt"), "user.backup"), QStringLiteral("<none>"));
+        QCOMPARE(protocol().value(0).value(5).toString(),
+                 QStringLiteral("Zuwachs-Sich. ok-2 Dateien wurden insgesamt kopiert"));
+    }
+
+    void incrementalRunOverUnchangedFiles() {
+        makeFile("A/x.txt", "x", "done");
+        makeFile("B/y.txt", "y");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Nichts neu", "Zuwachs", path("Ziel"), {path("A"), path("B")});
+        openWindow();
+        withRunDialog([&](ModalDialog& d) {
+            startAndFinish(d);
+            QCOMPARE(
+                d.ui->lblDateienKopiert->text(),
+                QStringLiteral("Datensicherung abgeschlossen! 0 Dateien wurden insgesamt kopiert"));
+            d.close();
+        });
+        const QStringList runs = runFolders(path("Ziel"));
+        QCOMPARE(runs.size(), 1);
+        QCOMPARE(QDir(path("Ziel/" + runs[0])).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                 (QStringList{"A", "B"}));
+        QVERIFY(filesBelow(path("Ziel/" + runs[0])).isEmpty());
+        QCOMPARE(protocol().value(0).value(1).toLongLong(), 0LL);
+    }
+
+    void folderWithErrorDoesNotEndTheRun() {
+        makeFile("Eins/1.txt", "1");
+        makeFile("Eins/2.txt", "2");
+        makeFile("Zwei/a.txt", "a");
+        // A link whose target is missing cannot be read: the folder ends there.
+        QVERIFY(QFile::link(path("nirgends"), path("Zwei/kaputt")));
+        makeFile("Drei/3.txt", "3");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Mit Fehler", "Voll", path("Ziel"), {path("Eins"), path("Zwei"), path("Drei")});
+        openWindow();
+        withRunDialog([&](ModalDialog& d) {
+            startAndFinish(d);
+            QCOMPARE(d.ui->lblDateienKopiert->text(),
+                     QStringLiteral("Datensicherung abgeschlossen! 3 Dateien wurden insgesamt "
+                                    "kopiert – 1 Quellordner mit Fehler"));
+            QVERIFY(d.ui->lblDateienKopiert->styleSheet() != "color: rgb(0, 170, 127);");
+            d.close();
+        });
+        const QList<DbRow> rows = protocol();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0][1].toLongLong(), 3LL);
+        QCOMPARE(rows[0][5].toString(),
+                 QStringLiteral("Voll-Sich. ok-3 Dateien wurden insgesamt kopiert – 1 "
+                                "Quellordner mit Fehler"));
+        const QString run = path("Ziel/" + runFolders(path("Ziel")).value(0));
+        QVERIFY(QFile::exists(run + "/Eins/1.txt"));
+        QVERIFY(QFile::exists(run + "/Drei/3.txt"));
+    }
+
+    void stopDuringSecondFolder() {
+        makeFile("Eins/1.txt", "1");
+        makeFile("Eins/2.txt", "2");
+        for (int i = 0; i < 3; ++i)
+            makeFile(QStringLiteral("Zwei/%1.txt").arg(i), "z");
+        makeFile("Drei/3.txt", "3");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Stopp", "Voll", path("Ziel"), {path("Eins"), path("Zwei"), path("Drei")});
+        openWindow();
+        withRunDialog([&](ModalDialog& d) {
+            auto gate = holdWorker(d, 2);
+            QTest::mouseClick(d.ui->btnStart, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(gate->holding, 30000);
+            QTest::mouseClick(d.ui->btnStop, Qt::LeftButton);
+            QVERIFY(d.ui->btnStop->isEnabled());
+            QVERIFY(!d.ui->btnSchliessen->isEnabled());
+            gate->open();
+            QTRY_VERIFY_WITH_TIMEOUT(!d.runInProgress(), 30000);
+            QTest::qWait(120);
+            QCOMPARE(d.ui->lblDateienKopiert->text(),
+                     QStringLiteral("Datensicherung abgebrochen! Es konnten nur 3 Dateien kopiert "
+                                    "werden."));
+            QCOMPARE(d.ui->lblDateienKopiert->styleSheet(),
+                     QStringLiteral("color: rgb(255, 0, 0);"));
+            QCOMPARE(d.ui->lblBemerkung->text(), QStringLiteral("!!Abbruch!!"));
+            d.close();
+        });
+        const QList<DbRow> rows = protocol();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0][1].toLongLong(), 2LL);
+        QCOMPARE(rows[0][5].toString(), QStringLiteral("Voll-Sich. Abbruch-3 Dateien kopiert"));
+        const QString run = path("Ziel/" + runFolders(path("Ziel")).value(0));
+        QVERIFY(!QDir(run + "/Drei").exists());
+    }
+
+    void closingDuringRunIsRefused() {
+        makeFile("Eins/1.txt", "1");
+        makeFile("Eins/2.txt", "2");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Schliessen", "Voll", path("Ziel"), {path("Eins")});
+        MainWindow& w = openWindow();
+        withRunDialog([&](ModalDialog& d) {
+            auto gate = holdWorker(d, 1);
+            QTest::mouseClick(d.ui->btnStart, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(gate->holding, 30000);
+            QVERIFY(!d.ui->btnSchliessen->isEnabled());
+            child<QTableWidget>(&w, "tableWidgetSicherungen")->clearSelection();
+
+            auto box = answerNextBox(QMessageBox::Ok);
+            d.close(); // the window's close button
+            QTRY_VERIFY(box->seen);
+            QCOMPARE(box->title, QStringLiteral("Bitte warten"));
+            QCOMPARE(box->text, QStringLiteral("Kopieren läuft noch, bitte nicht schließen!"));
+            QCOMPARE(box->icon, QMessageBox::Warning);
+            QVERIFY(d.isVisible());
+            // The main window has re-read the set all the same.
+            QCOMPARE(child<QTableWidget>(&w, "tableWidgetSicherungen")->currentRow(), 0);
+
+            // Escape must not slip past the guard either.
+            auto esc = answerNextBox(QMessageBox::Ok);
+            QTest::keyClick(&d, Qt::Key_Escape);
+            QTRY_VERIFY(esc->seen);
+            QCOMPARE(esc->title, QStringLiteral("Bitte warten"));
+            QVERIFY(d.isVisible());
+
+            gate->open();
+            QTRY_VERIFY_WITH_TIMEOUT(!d.runInProgress(), 30000);
+            QTest::mouseClick(d.ui->btnSchliessen, Qt::LeftButton);
+            QVERIFY(!d.isVisible());
+        });
+        QCOMPARE(protocol().size(), 1);
+    }
+
+    void closingWhileStoppingEndsTheRunLater() {
+        makeFile("Eins/1.txt", "1");
+        makeFile("Eins/2.txt", "2");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Später", "Voll", path("Ziel"), {path("Eins")});
+        MainWindow& w = openWindow();
+        std::shared_ptr<WorkerGate> gate;
+        withRunDialog([&](ModalDialog& d) {
+            gate = holdWorker(d, 1);
+            QTest::mouseClick(d.ui->btnStart, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(gate->holding, 30000);
+            QTest::mouseClick(d.ui->btnStop, Qt::LeftButton);
+            d.close(); // accepted once stopping
+            QVERIFY(!d.isVisible());
+        });
+        QVERIFY(gate);
+        QVERIFY(w.dialog && w.dialog->runInProgress());
+        QCOMPARE(protocol().size(), 0);
+        child<QTabWidget>(&w, "tabWidget")->setCurrentIndex(0);
+
+        // No new run while this one has not ended.
+        auto refused = answerNextBox(QMessageBox::Ok);
+        QTest::mouseClick(child<QPushButton>(&w, "btnSicherungStart"), Qt::LeftButton);
+        QVERIFY(refused->seen);
+        QCOMPARE(refused->icon, QMessageBox::Information);
+        QVERIFY(!w.dialog->isVisible());
+
+        gate->open();
+        QTRY_COMPARE_WITH_TIMEOUT(protocol().size(), 1, 30000);
+        QCOMPARE(protocol()[0][5].toString(),
+                 QStringLiteral("Voll-Sich. Abbruch-1 Dateien kopiert"));
+        QCOMPARE(protocol()[0][1].toLongLong(), 0LL);
+        QCOMPARE(child<QTabWidget>(&w, "tabWidget")->currentIndex(), 1);
+        QVERIFY(!w.dialog->runInProgress());
+    }
+
+    void programEndWaitsForStoppedRun() {
+        makeFile("Eins/1.txt", "1");
+        makeFile("Eins/2.txt", "2");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Ende", "Voll", path("Ziel"), {path("Eins")});
+        MainWindow& w = openWindow();
+        std::shared_ptr<WorkerGate> gate;
+        withRunDialog([&](ModalDialog& d) {
+            gate = holdWorker(d, 1);
+            QTest::mouseClick(d.ui->btnStart, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(gate->holding, 30000);
+            QTest::mouseClick(d.ui->btnStop, Qt::LeftButton);
+            d.close();
+        });
+        QVERIFY(gate);
+        // The exit question answered Yes lets the held worker go on; the close then waits
+        // for it and for the run's protocol entry.
+        handleNextModal([gate](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box);
+            box->button(QMessageBox::Yes)->click();
+            gate->open();
+        });
+        QVERIFY(w.close());
+        QCOMPARE(protocol().size(), 1);
+        QVERIFY(!w.dialog->runInProgress());
+    }
+
+    void unsavedSetRecordsNothing() {
+        QDir().mkpath(path("Ziel"));
+        MainWindow& w = openWindow();
+        QTest::mouseClick(child<QPushButton>(&w, "btnNeuesBackup"), Qt::LeftButton);
+        QTest::keyClicks(child<QLineEdit>(&w, "txtBezeichnung"), "Ungespeichert");
+        child<QLineEdit>(&w, "txtZielpfad")->setText(path("Ziel"));
+        withRunDialog([&](ModalDialog& d) {
+            auto box = answerNextBox(QMessageBox::Ok);
+            QTest::mouseClick(d.ui->btnStart, Qt::LeftButton);
+            QTRY_VERIFY(box->seen);
+            QTRY_VERIFY(!d.runInProgress());
+            QCOMPARE(box->title, QStringLiteral("Protkoll einfügen..."));
+            QVERIFY(box->text.startsWith("Beim Speichern ist ein Fehler aufgetreten:\n "));
+            QCOMPARE(box->icon, QMessageBox::Critical);
+            QCOMPARE(
+                d.ui->lblDateienKopiert->text(),
+                QStringLiteral("Datensicherung abgeschlossen! 0 Dateien wurden insgesamt kopiert"));
+            d.close();
+        });
+        QCOMPARE(protocol().size(), 0);
+    }
+
+    void startChecksNameAndTarget() {
+        makeSet("Ohne Ziel", "Voll", path("gibt-es-nicht"), {});
+        MainWindow& w = openWindow();
+        QString chooserTitle;
+        setFolderChooser([&](const QString& title, const QString&) {
+            chooserTitle = title;
+            return QString();
+        });
+        auto box = answerNextBox(QMessageBox::Ok);
+        QTest::mouseClick(child<QPushButton>(&w, "btnSicherungStart"), Qt::LeftButton);
+        setFolderChooser({});
+        QVERIFY(box->seen);
+        QCOMPARE(box->title, QStringLiteral("kein gültiger Zielpfad"));
+        QCOMPARE(box->text,
+                 QStringLiteral(
+                     "Bitte wählen Sie einen gültigen Zielpfad\n für die Datensicherung aus!"));
+        QCOMPARE(chooserTitle, QStringLiteral("Ordner auswählen"));
+        QVERIFY(!w.dialog);
+
+        QTest::mouseClick(child<QPushButton>(&w, "btnNeuesBackup"), Qt::LeftButton);
+        auto noName = answerNextBox(QMessageBox::Ok);
+        QTest::mouseClick(child<QPushButton>(&w, "btnSicherungStart"), Qt::LeftButton);
+        QVERIFY(noName->seen);
+        QCOMPARE(noName->title, QStringLiteral("keine Datensicherung ausgewählt"));
+        QCOMPARE(noName->text, QStringLiteral("Bitte wählen Sie eine gespeicherte \nDatensicherung "
+                                              "aus oder legen Sie eine neue an!"));
+        QVERIFY(!w.dialog);
+    }
+
+    void targetInsideSourceIsLeftOut() {
+        makeFile("Haus/a.txt", "a");
+        QDir().mkpath(path("Haus/Sicherung"));
+        makeSet("Innen", "Voll", path("Haus/Sicherung"), {path("Haus")});
+        openWindow();
+        for (int run = 0; run < 2; ++run) {
+            withRunDialog([&](ModalDialog& d) {
+                startAndFinish(d);
+                QCOMPARE(d.ui->lblDateienKopiert->text(),
+                         QStringLiteral("Datensicherung abgeschlossen! 1 Dateien wurden insgesamt "
+                                        "kopiert"));
+                d.close();
+            });
+        }
+        for (const QString& r : runFolders(path("Haus/Sicherung")))
+            QCOMPARE(filesBelow(path("Haus/Sicherung/" + r)), QStringList{"Haus/a.txt"});
+    }
+
+    void emptySourceEntriesAreSkipped() {
+        makeFile("Eins/1.txt", "1");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Leer", "Voll", path("Ziel"), {});
+        openWindow();
+        withRunDialog([&](ModalDialog& d) {
+            QCOMPARE(d.ui->tableWidgetSicherungenDetails2->rowCount(), 0);
+            startAndFinish(d);
+            QCOMPARE(
+                d.ui->lblDateienKopiert->text(),
+                QStringLiteral("Datensicherung abgeschlossen! 0 Dateien wurden insgesamt kopiert"));
+            d.close();
+        });
+        QCOMPARE(protocol().size(), 1);
+        QCOMPARE(protocol()[0][1].toLongLong(), 0LL);
+    }
+
+    void destinationThatCannotBeMade() {
+        makeFile("Eins/1.txt", "1");
+        makeFile("Drei/3.txt", "3");
+        QDir().mkpath(path("Ziel"));
+        // No folder may have a name that long, so its destination cannot be made.
+        const QString tooLong = path(QString(300, QLatin1Char('x')));
+        makeSet("Zu lang", "Voll", path("Ziel"), {path("Eins"), tooLong, path("Drei")});
+        openWindow();
+        TraceCapture traces;
+        withRunDialog([&](ModalDialog& d) {
+            startAndFinish(d);
+            QCOMPARE(d.ui->lblDateienKopiert->text(),
+                     QStringLiteral("Datensicherung abgeschlossen! 2 Dateien wurden insgesamt "
+                                    "kopiert – 1 Quellordner mit Fehler"));
+            d.close();
+        });
+        bool traced = false;
+        for (const QString& line : traces.lines())
+            traced = traced || line.startsWith("Fehler: ");
+        QVERIFY(traced);
+        const QString run = path("Ziel/" + runFolders(path("Ziel")).value(0));
+        QCOMPARE(filesBelow(run), (QStringList{"Drei/3.txt", "Eins/1.txt"}));
+        QCOMPARE(protocol().value(0).value(1).toLongLong(), 2LL);
+    }
+};
+
+QTEST_MAIN(TestBackupRun)
+#include "tst_backup_run.moc"
