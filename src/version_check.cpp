@@ -9,7 +9,12 @@
 #include <utility>
 
 #ifdef Q_OS_WIN
+#include <iterator>
+#include <string>
 // clang-format off
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <softpub.h>
 #include <wincrypt.h>

@@ -23,6 +23,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QMessageBox>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QProcess>
 #include <QSslCertificate>
@@ -272,6 +273,8 @@ class TestUpdateCheck : public QObject {
 private slots:
     void initTestCase() {
         prepareGuiTests();
+        // Loopback stays loopback, whatever proxy the environment names.
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
         savedUpdateHost = qgetenv(UPDATE_HOST_VARIABLE);
         savedProbeHost = qgetenv(PROBE_HOST_VARIABLE);
 
