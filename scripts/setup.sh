@@ -11,7 +11,7 @@ PACKAGES=(
     cmake ninja-build g++
     qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
     libsqlite3-dev sqlite3
-    openssl
+    openssl ca-certificates
 )
 
 missing_packages() {

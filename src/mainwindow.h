@@ -8,6 +8,7 @@
 
 class QButtonGroup;
 class QCloseEvent;
+class QNetworkAccessManager;
 class ModalDialog;
 
 namespace Ui {
@@ -79,6 +80,12 @@ private:
     // Backup run: private helpers and state
 
     // Update check: private helpers and state
+    QNetworkAccessManager* updateNetwork = nullptr; // keeps the probe's timeout for later requests
+    bool updateRunning = false; // a timer check must not start inside a running one
+    QNetworkAccessManager& updateManager();
+    void setTitleBandBusy();
+    void setTitleBandFailed();
+    void repaintTitleBand();
 };
 
 // Copies the template database to the per-user location unless a file is there.
