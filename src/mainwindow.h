@@ -75,7 +75,7 @@ private:
     void setTitleBandNormal();
 
     // Backup sets: private helpers and state
-    void fillSetTable();                 // steps 1 to 4 of the list refill
+    void fillSetTable();                 // read and fill the list, marking nothing
     void markSetRow(int row);            // select the row, its first cell current
     void refillDetailsForForm();         // source folders and protocol of txtId
     void readClickedRow(int row);        // the click's work, errors passed on

@@ -18,9 +18,13 @@ inline std::optional<qint64> parseWholeNumber(const QString& text) {
     return value;
 }
 
-// A database value shown as text; NULL shows as an empty cell.
+// A database value shown as text; NULL shows as an empty cell. Long paths are elided in
+// the view, so the tooltip carries the whole text.
 inline QTableWidgetItem* textCell(const QVariant& value, Qt::Alignment align = {}) {
-    auto* item = new QTableWidgetItem(value.isNull() ? QString() : value.toString());
+    const QString text = value.isNull() ? QString() : value.toString();
+    auto* item = new QTableWidgetItem(text);
+    if (!text.isEmpty())
+        item->setToolTip(text);
     if (align)
         item->setTextAlignment(align);
     return item;
