@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <exception>
+
 class QButtonGroup;
 class QCloseEvent;
 class QNetworkAccessManager;
@@ -74,6 +76,14 @@ private:
     void setTitleBandNormal();
 
     // Backup sets: private helpers and state
+    void fillSetTable();                 // read and fill the list, marking nothing
+    void markSetRow(int row);            // select the row, its first cell current
+    void refillDetailsForForm();         // source folders and protocol of txtId
+    void readClickedRow(int row);        // the click's work, errors passed on
+    int rowOfSet(qint64 id) const;       // -1 when the list does not show it
+    bool listErrorsReportedHere() const; // a shown window reports, start-up passes on
+    void reportListError(const std::exception& e);
+    int listErrorsPassedOn = 0; // > 0 while a save wants the errors itself
 
     // Source folders and protocol: private helpers and state
 
