@@ -1,5 +1,7 @@
 #pragma once
 
+#include "copy_engine.h"
+
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -15,7 +17,9 @@ public:
     FolderCopyThread(const QString& source, const QString& destination, QObject* parent = nullptr);
 
     void stop();
-    void reset_archive_flag(const std::filesystem::path& file);
+    // Marks one source file as backed up. A result of ToolMissing means the marking tool
+    // could not be started at all.
+    copy_engine::MarkResult reset_archive_flag(const std::filesystem::path& file);
     // Folders below the source that the walk leaves out (the run's own target folder).
     void setExcludedFolders(const QStringList& folders);
 
@@ -30,6 +34,9 @@ protected:
     void run() override;
 
 private:
+    void copyFolder();
+    void fail(const QString& error);
+
     QString m_source;
     QString m_destination;
     QStringList m_excluded;
