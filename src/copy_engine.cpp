@@ -73,11 +73,108 @@ bool writeSideError(int error) {
 
 std::atomic<bool> kernelCopySupported{true};
 std::atomic<unsigned long> tempCounter{0};
+// Whether /proc lets an unnamed file be given a name (checked once).
+std::atomic<int> procFdUsable{-1};
 
-void makeTempName(char (&name)[64]) {
-    std::snprintf(name, sizeof name, ".movra9-%ld-%lu.tmp", long(::getpid()),
-                  tempCounter.fetch_add(1, std::memory_order_relaxed));
+bool canNameUnnamedFiles() {
+    int usable = procFdUsable.load(std::memory_order_relaxed);
+    if (usable < 0) {
+        usable = ::access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+        procFdUsable.store(usable, std::memory_order_relaxed);
+    }
+    return usable == 1;
 }
+
+// The file a copy is written into before it takes its final name.
+class TempFile {
+public:
+    TempFile(int dir, bool unnamed) : m_dir(dir), m_tryUnnamed(unnamed) {}
+    ~TempFile() { discard(); }
+    int fd() const { return m_fd.get(); }
+
+    int create() {
+#ifdef O_TMPFILE
+        if (m_tryUnnamed && canNameUnnamedFiles()) {
+            m_fd.reset(::openat(m_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+            if (m_fd)
+                return 0;
+            // Not every file system can make unnamed files: a named one then.
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+                return errno;
+        }
+#endif
+        for (int attempt = 0;; ++attempt) {
+            makeName();
+            m_fd.reset(::openat(m_dir, m_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                                0600));
+            if (m_fd) {
+                m_named = true;
+                return 0;
+            }
+            if (errno != EEXIST || attempt >= 100)
+                return errno;
+        }
+    }
+
+    // Gives the complete file its final name, replacing a file of that name. 0 or an error.
+    int place(const char* name) {
+        if (!m_named) {
+            char procPath[48];
+            std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", m_fd.get());
+            if (::linkat(AT_FDCWD, procPath, m_dir, name, AT_SYMLINK_FOLLOW) == 0) {
+                // Some file systems report write errors only when the file is closed; the
+                // name was free before, so taking it away again restores the old state.
+                if (::close(m_fd.release()) != 0) {
+                    const int error = errno;
+                    ::unlinkat(m_dir, name, 0);
+                    return error;
+                }
+                return 0;
+            }
+            if (errno != EEXIST)
+                return fail(errno);
+            // An older file of that name: link under a temporary name, then rename over it.
+            for (int attempt = 0;; ++attempt) {
+                makeName();
+                if (::linkat(AT_FDCWD, procPath, m_dir, m_name, AT_SYMLINK_FOLLOW) == 0)
+                    break;
+                if (errno != EEXIST || attempt >= 100)
+                    return fail(errno);
+            }
+            m_named = true;
+        }
+        if (::close(m_fd.release()) != 0)
+            return fail(errno);
+        if (::renameat(m_dir, m_name, m_dir, name) != 0)
+            return fail(errno);
+        m_named = false;
+        return 0;
+    }
+
+    void discard() {
+        m_fd.reset();
+        if (m_named)
+            ::unlinkat(m_dir, m_name, 0);
+        m_named = false;
+    }
+
+private:
+    void makeName() {
+        static const long pid = long(::getpid());
+        std::snprintf(m_name, sizeof m_name, ".movra9-%ld-%lu.tmp", pid,
+                      tempCounter.fetch_add(1, std::memory_order_relaxed));
+    }
+    int fail(int error) {
+        discard();
+        return error;
+    }
+
+    int m_dir;
+    bool m_tryUnnamed;
+    bool m_named = false;
+    UniqueFd m_fd;
+    char m_name[64] = {};
+};
 
 CopyOutcome failure(int error, bool atDestination) {
     CopyOutcome outcome;
@@ -537,41 +634,31 @@ CopyOutcome FileCopier::copy(int srcDir, const char* srcName, int dstDir, const 
         return outcome;
     }
 
-    // The copy grows under a temporary name; an older file of the final name stays
-    // intact until the new one is complete.
-    char temp[64];
-    UniqueFd out;
-    for (int attempt = 0;; ++attempt) {
-        makeTempName(temp);
-        out.reset(::openat(dstDir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600));
-        if (out)
-            break;
-        if (errno != EEXIST || attempt >= 100) {
-            const int error = errno;
-            source.reset();
-            return failure(error, true);
-        }
-    }
+    // The copy grows in a file without a name (or under a temporary one where the file
+    // system cannot do that); an older file of the final name stays intact until the new
+    // one is complete.
+    TempFile temp(dstDir, m_unnamedTemp);
+    if (const int error = temp.create())
+        return failure(error, true);
     const auto abandon = [&](int error, bool atDestination) {
-        out.reset();
-        ::unlinkat(dstDir, temp, 0);
+        temp.discard();
         source.reset();
         return failure(error, atDestination);
     };
 
     int error = 0;
     bool atDestination = false;
-    if (!copyContent(source.get(), out.get(), std::int64_t(before.st_size),
+    if (!copyContent(source.get(), temp.fd(), std::int64_t(before.st_size),
                      std::int64_t(before.st_blocks), error, atDestination))
         return abandon(error, atDestination);
     if (m_afterContent)
-        m_afterContent(temp);
+        m_afterContent();
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    if (::futimens(out.get(), times) != 0)
+    if (::futimens(temp.fd(), times) != 0)
         return abandon(errno, true);
-    if (!copyXattrs(source.get(), out.get(), error, atDestination))
+    if (!copyXattrs(source.get(), temp.fd(), error, atDestination))
         return abandon(error, atDestination);
-    if (::fchmod(out.get(), before.st_mode & 07777) != 0)
+    if (::fchmod(temp.fd(), before.st_mode & 07777) != 0)
         return abandon(errno, true);
 
     struct stat after;
@@ -582,18 +669,9 @@ CopyOutcome FileCopier::copy(int srcDir, const char* srcName, int dstDir, const 
                       after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
                       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 
-    // Some file systems report write errors only here.
-    if (::close(out.release()) != 0) {
-        const int closeError = errno;
-        ::unlinkat(dstDir, temp, 0);
+    if (const int placeError = temp.place(dstName)) {
         source.reset();
-        return failure(closeError, true);
-    }
-    if (::renameat(dstDir, temp, dstDir, dstName) != 0) {
-        const int renameError = errno;
-        ::unlinkat(dstDir, temp, 0);
-        source.reset();
-        return failure(renameError, true);
+        return failure(placeError, true);
     }
     outcome.status = CopyOutcome::Status::Copied;
     return outcome;

@@ -160,10 +160,10 @@ public:
 
     // For tests: bypass the kernel copy and use the read/write loop.
     void setKernelCopy(bool enabled) { m_kernelCopy = enabled; }
-    // For tests: called when the content is written, with the temporary name.
-    void setAfterContentHook(std::function<void(const char* tempName)> hook) {
-        m_afterContent = std::move(hook);
-    }
+    // For tests: write under a temporary name even where unnamed files are possible.
+    void setUnnamedTemp(bool enabled) { m_unnamedTemp = enabled; }
+    // For tests: called when the content is written, before the metadata.
+    void setAfterContentHook(std::function<void()> hook) { m_afterContent = std::move(hook); }
 
 private:
     // Each returns false with `error` set and `atDestination` telling which side failed.
@@ -178,7 +178,8 @@ private:
     std::unique_ptr<char[]> m_names;  // attribute names
     std::unique_ptr<char[]> m_value;  // one attribute value
     bool m_kernelCopy = true;
-    std::function<void(const char*)> m_afterContent;
+    bool m_unnamedTemp = true;
+    std::function<void()> m_afterContent;
 };
 
 // Creates `dir` with all missing parents; an existing folder is no error. Returns 0 or

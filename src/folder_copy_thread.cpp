@@ -4,8 +4,10 @@
 #include "fspath.h"
 #include "trace.h"
 
+#include <QPointer>
 #include <QStringBuilder>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
@@ -15,6 +17,11 @@
 using namespace copy_engine;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+// The signals of collected and copied files travel in bursts, at most this far apart.
+constexpr auto kBurstInterval = std::chrono::milliseconds(5);
+constexpr std::size_t kBurstMaxReports = 4096;
 
 std::string withoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/')
@@ -64,8 +71,45 @@ void FolderCopyThread::fail(const QString& error) {
     emit label(text);
 }
 
+void FolderCopyThread::sendReports(std::vector<Report>& reports) {
+    if (reports.empty())
+        return;
+    // Each queued signal wakes the receiving thread on its own; on many small files that
+    // costs about as much as the copying itself. So the reports of a burst cross over in
+    // one call and are sent from this object's own thread (the window thread, where the
+    // receivers live): every signal, in the order of the files. The closing signals
+    // (finished and the last label) are sent from the worker as usual, after the burst.
+    QMetaObject::invokeMethod(
+        this,
+        [this, burst = std::move(reports)] {
+            const QPointer<FolderCopyThread> alive(this);
+            for (const Report& report : burst) {
+                if (!alive)
+                    return; // a receiver released the worker
+                if (report.percent >= 0)
+                    emit progress(report.percent);
+                emit label(report.text);
+                if (report.percent >= 0)
+                    emit label0(m_destination);
+            }
+        },
+        Qt::QueuedConnection);
+    reports = std::vector<Report>();
+    reports.reserve(kBurstMaxReports);
+}
+
 void FolderCopyThread::copyFolder() {
     const std::string& system = systemName();
+    std::vector<Report> reports;
+    reports.reserve(kBurstMaxReports);
+    Clock::time_point lastSent = Clock::now();
+    const auto flush = [&] {
+        sendReports(reports);
+        lastSent = Clock::now();
+    };
+    const auto due = [&] {
+        return reports.size() >= kBurstMaxReports || Clock::now() - lastSent >= kBurstInterval;
+    };
 
     // 1. Collect.
     std::vector<std::filesystem::path> excluded;
@@ -74,8 +118,12 @@ void FolderCopyThread::copyFolder() {
         excluded.push_back(toFsPath(folder));
     FileList files;
     const QString collecting = QStringLiteral("Dateien sammeln... ");
-    walk(toFsPath(m_source), excluded, files,
-         [&](std::size_t count) { emit label(collecting % QString::number(count)); });
+    walk(toFsPath(m_source), excluded, files, [&](std::size_t count) {
+        reports.push_back({-1, collecting % QString::number(count)});
+        if (due())
+            flush();
+    });
+    flush();
 
     // 2./3. Copy. Folders are opened once for all their files, which come in a row.
     const std::size_t total = files.size();
@@ -86,6 +134,10 @@ void FolderCopyThread::copyFolder() {
     const QString destinationText =
         m_destination.endsWith(QLatin1Char('/')) ? m_destination : m_destination + QLatin1Char('/');
     const QString ofTotal = QStringLiteral(" / ") % QString::number(total) % QStringLiteral(" -- ");
+    const auto failNow = [&](const QString& error) {
+        flush();
+        fail(error);
+    };
 
     FileCopier copier;
     UniqueFd sourceDir;
@@ -98,7 +150,10 @@ void FolderCopyThread::copyFolder() {
     QString destinationFolderText;
 
     for (std::size_t i = 0; i < total; ++i) {
+        if (!reports.empty() && due())
+            flush(); // also while files are skipped, so the display does not lag
         if (stop_copy.load(std::memory_order_relaxed)) {
+            flush();
             emit finished(QStringLiteral("Abgebrochen!"));
             emit label(QStringLiteral("!!Abbruch!!"));
             return;
@@ -125,7 +180,7 @@ void FolderCopyThread::copyFolder() {
         if (!sourceDir) {
             sourceDir.reset(::open(sourcePrefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!sourceDir)
-                return fail(failureText(errno, sourcePath));
+                return failNow(failureText(errno, sourcePath));
         }
         if (folder != destinationFolder) {
             destinationFolder = folder;
@@ -133,11 +188,11 @@ void FolderCopyThread::copyFolder() {
             const std::string& relative = files.folderAt(folder);
             folderPrefix(destinationPrefix, destinationRoot, relative);
             if (const int error = makeFolders(destinationPrefix))
-                return fail(failureText(error, destinationPrefix));
+                return failNow(failureText(error, destinationPrefix));
             destinationDir.reset(
                 ::open(destinationPrefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!destinationDir)
-                return fail(failureText(errno, destinationPrefix));
+                return failNow(failureText(errno, destinationPrefix));
             if (relative.empty())
                 destinationFolderText = destinationText;
             else
@@ -153,9 +208,9 @@ void FolderCopyThread::copyFolder() {
             continue;
         }
         if (outcome.status == CopyOutcome::Status::Failed) {
-            return fail(outcome.atDestination
-                            ? failureText(outcome.error, destinationPrefix + name)
-                            : failureText(outcome.error, sourcePath));
+            return failNow(outcome.atDestination
+                               ? failureText(outcome.error, destinationPrefix + name)
+                               : failureText(outcome.error, sourcePath));
         }
 
         // 4. Mark. A file that changed while it was copied stays due for the next run.
@@ -166,20 +221,22 @@ void FolderCopyThread::copyFolder() {
         } else {
             const MarkResult mark = markBackedUp(system, sourcePath, opened.get());
             if (mark.status == MarkResult::Status::ToolMissing)
-                return fail(mark.error);
+                return failNow(mark.error);
         }
         opened.reset();
 
         // 5.-7. Count and report.
         ++copied;
         config.copied_files_sum.fetch_add(1);
-        emit progress(int(copied * 100 / total));
-        emit label(QString::number(copied) % ofTotal % destinationFolderText %
-                   displayPath(name));
-        emit label0(m_destination);
+        reports.push_back({int(copied * 100 / total), QString::number(copied) % ofTotal %
+                                                          destinationFolderText %
+                                                          displayPath(name)});
+        if (due())
+            flush();
     }
 
-    // 4. Done.
+    // 4. Done: the count goes to the run state before `finished` is sent.
+    flush();
     config.dateienkopiertgesamt.fetch_add(static_cast<long long>(copied));
     emit finished(QStringLiteral("Ordnerkopie abgeschlossen!"));
     emit label(QString::number(copied) % QStringLiteral(" Dateien aus diesem Quellordner kopiert!"));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 // Copies one source folder into one destination folder on a thread of its own.
 class FolderCopyThread : public QThread {
@@ -34,7 +35,13 @@ protected:
     void run() override;
 
 private:
+    // Signals of one collected (percent < 0: `label` only) or copied file.
+    struct Report {
+        int percent;
+        QString text;
+    };
     void copyFolder();
+    void sendReports(std::vector<Report>& reports);
     void fail(const QString& error);
 
     QString m_source;
