@@ -83,7 +83,8 @@ int runWorker(int argc, char** argv) {
             ++nLabel;
             lastLabel = text;
         });
-        QObject::connect(&worker, &FolderCopyThread::label0, app, [&](const QString&) { ++nLabel0; });
+        QObject::connect(&worker, &FolderCopyThread::label0, app,
+                         [&](const QString&) { ++nLabel0; });
     }
     QObject::connect(&worker, &FolderCopyThread::finished, app, [&](const QString& text) {
         ++nFinished;
@@ -167,7 +168,8 @@ std::string field(const std::string& out, const std::string& key) {
     while ((at = out.find(tag, at)) != std::string::npos) {
         if (at == 0 || out[at - 1] == '\n') {
             const std::size_t end = out.find('\n', at);
-            return out.substr(at + tag.size(), end == std::string::npos ? end : end - at - tag.size());
+            return out.substr(at + tag.size(),
+                              end == std::string::npos ? end : end - at - tag.size());
         }
         at += tag.size();
     }

@@ -105,8 +105,8 @@ public:
 #endif
         for (int attempt = 0;; ++attempt) {
             makeName();
-            m_fd.reset(::openat(m_dir, m_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                                0600));
+            m_fd.reset(
+                ::openat(m_dir, m_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600));
             if (m_fd) {
                 m_named = true;
                 return 0;
@@ -211,15 +211,16 @@ bool markerPending(const char* path) {
 }
 
 void traceMarkFailure(const std::string& file, const QString& error) {
-    trace(QStringLiteral("❌ Fehler beim Zurücksetzen des Archiv-Flags für ") +
-          displayPath(file) + QStringLiteral(": ") + error);
+    trace(QStringLiteral("❌ Fehler beim Zurücksetzen des Archiv-Flags für ") + displayPath(file) +
+          QStringLiteral(": ") + error);
 }
 
 // `attrib -A <path>`, started directly so that no command interpreter sees the path.
 MarkResult clearArchiveAttribute(const std::string& file) {
     MarkResult result;
 #ifdef _WIN32
-    const QString path = QDir::toNativeSeparators(QString::fromUtf8(file.data(), qsizetype(file.size())));
+    const QString path =
+        QDir::toNativeSeparators(QString::fromUtf8(file.data(), qsizetype(file.size())));
 #else
     const QString path = displayPath(file);
 #endif
@@ -345,8 +346,8 @@ void walk(const std::filesystem::path& source, const std::vector<std::filesystem
         joinInto(path, root, relative);
 
         // Below the top, a folder that turned into a link meanwhile is not followed.
-        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
-                          (relative.empty() ? 0 : O_NOFOLLOW);
+        const int flags =
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (relative.empty() ? 0 : O_NOFOLLOW);
         const int fd = ::open(path.c_str(), flags);
         if (fd < 0)
             continue; // cannot be listed: skipped
@@ -448,8 +449,18 @@ bool selectForCopy(BackupMode mode, std::string_view system, const char* path) {
 // ---------------------------------------------------------------------------------------
 // Copy one file
 
+static std::function<void()>& afterContentHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 FileCopier::FileCopier()
-    : m_buffer(new char[kBufferSize]), m_names(new char[kXattrMax]), m_value(new char[kXattrMax]) {}
+    : m_buffer(new char[kBufferSize]), m_names(new char[kXattrMax]), m_value(new char[kXattrMax]),
+      m_afterContent(afterContentHook()) {}
+
+void FileCopier::setAfterContentHook(std::function<void()> hook) {
+    afterContentHook() = std::move(hook);
+}
 
 FileCopier::~FileCopier() = default;
 

@@ -162,8 +162,9 @@ public:
     void setKernelCopy(bool enabled) { m_kernelCopy = enabled; }
     // For tests: write under a temporary name even where unnamed files are possible.
     void setUnnamedTemp(bool enabled) { m_unnamedTemp = enabled; }
-    // For tests: called when the content is written, before the metadata.
-    void setAfterContentHook(std::function<void()> hook) { m_afterContent = std::move(hook); }
+    // For tests: called when a file's content is written, before its metadata, by every
+    // copier created afterwards (also the worker's). Set it while no worker runs.
+    static void setAfterContentHook(std::function<void()> hook);
 
 private:
     // Each returns false with `error` set and `atDestination` telling which side failed.

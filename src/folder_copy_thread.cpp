@@ -47,13 +47,17 @@ FolderCopyThread::FolderCopyThread(const QString& source, const QString& destina
                                    QObject* parent)
     : QThread(parent), m_source(source), m_destination(destination) {}
 
-void FolderCopyThread::stop() { stop_copy = true; }
+void FolderCopyThread::stop() {
+    stop_copy = true;
+}
 
 MarkResult FolderCopyThread::reset_archive_flag(const std::filesystem::path& file) {
     return markBackedUp(systemName(), file.string());
 }
 
-void FolderCopyThread::setExcludedFolders(const QStringList& folders) { m_excluded = folders; }
+void FolderCopyThread::setExcludedFolders(const QStringList& folders) {
+    m_excluded = folders;
+}
 
 void FolderCopyThread::run() {
     try {
@@ -129,8 +133,7 @@ void FolderCopyThread::copyFolder() {
     const std::size_t total = files.size();
     std::size_t copied = 0;
     const std::string sourceRoot = withoutTrailingSlashes(toFsPath(m_source).native());
-    const std::string destinationRoot =
-        withoutTrailingSlashes(toFsPath(m_destination).native());
+    const std::string destinationRoot = withoutTrailingSlashes(toFsPath(m_destination).native());
     const QString destinationText =
         m_destination.endsWith(QLatin1Char('/')) ? m_destination : m_destination + QLatin1Char('/');
     const QString ofTotal = QStringLiteral(" / ") % QString::number(total) % QStringLiteral(" -- ");
@@ -188,11 +191,11 @@ void FolderCopyThread::copyFolder() {
             const std::string& relative = files.folderAt(folder);
             folderPrefix(destinationPrefix, destinationRoot, relative);
             if (const int error = makeFolders(destinationPrefix))
-                return failNow(failureText(error, destinationPrefix));
+                return failNow(failureText(error, withoutTrailingSlashes(destinationPrefix)));
             destinationDir.reset(
                 ::open(destinationPrefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!destinationDir)
-                return failNow(failureText(errno, destinationPrefix));
+                return failNow(failureText(errno, withoutTrailingSlashes(destinationPrefix)));
             if (relative.empty())
                 destinationFolderText = destinationText;
             else
@@ -228,9 +231,9 @@ void FolderCopyThread::copyFolder() {
         // 5.-7. Count and report.
         ++copied;
         config.copied_files_sum.fetch_add(1);
-        reports.push_back({int(copied * 100 / total), QString::number(copied) % ofTotal %
-                                                          destinationFolderText %
-                                                          displayPath(name)});
+        reports.push_back(
+            {int(copied * 100 / total),
+             QString::number(copied) % ofTotal % destinationFolderText % displayPath(name)});
         if (due())
             flush();
     }
@@ -239,5 +242,6 @@ void FolderCopyThread::copyFolder() {
     flush();
     config.dateienkopiertgesamt.fetch_add(static_cast<long long>(copied));
     emit finished(QStringLiteral("Ordnerkopie abgeschlossen!"));
-    emit label(QString::number(copied) % QStringLiteral(" Dateien aus diesem Quellordner kopiert!"));
+    emit label(QString::number(copied) %
+               QStringLiteral(" Dateien aus diesem Quellordner kopiert!"));
 }
