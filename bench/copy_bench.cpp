@@ -22,14 +22,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -37,6 +34,21 @@ int usage() {
     std::fprintf(stderr, "usage: copy_bench run [--mode voll|zuwachs] [--quiet] SOURCE DEST\n"
                          "       copy_bench compare [--dir FOLDER] [--repeat N]\n");
     return 2;
+}
+
+// The process's peak resident memory. Read from /proc rather than from getrusage, which
+// also counts the memory of the process that started this one.
+long peakRssKib() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(status);
+    return kib;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -106,6 +118,7 @@ int runWorker(int argc, char** argv) {
     std::printf("copied_files_sum=%lld\n", config.copied_files_sum.load());
     std::printf("dateienkopiertgesamt=%lld\n", config.dateienkopiertgesamt.load());
     std::printf("wall_s=%.6f\n", wall);
+    std::printf("peak_rss_kib=%ld\n", peakRssKib());
     return outcome.startsWith(QStringLiteral("Fehler")) ? 1 : 0;
 }
 
@@ -126,24 +139,26 @@ Child spawn(const std::vector<std::string>& args, bool capture) {
     argv.push_back(nullptr);
 
     int pipeFds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (capture) {
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-            std::perror("pipe");
-            std::exit(1);
-        }
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    if (capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        std::exit(1);
     }
     Child child;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // fork rather than posix_spawn: a child that shares this process's memory until it
+    // starts the tool would be reported with this process's peak memory.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (capture)
+            ::dup2(pipeFds[1], 1);
+        ::execvp(argv[0], argv.data());
+        std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(errno));
+        ::_exit(127);
+    }
     if (capture)
         ::close(pipeFds[1]);
-    if (rc != 0) {
-        std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(rc));
+    if (pid < 0) {
+        std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(errno));
         std::exit(1);
     }
     if (capture) {
@@ -231,13 +246,26 @@ void buildSmallFiles(const std::string& root, int folders, int files, std::size_
     }
 }
 
+// Written in pieces, so that this process stays small (its memory would count in what
+// the operating system reports for the tools it starts).
 void buildLargeFiles(const std::string& root, int files, std::size_t size) {
     makeDir(root);
     Noise noise;
-    std::vector<char> data(size);
+    std::vector<char> data(std::size_t(1) << 20);
     for (int f = 0; f < files; ++f) {
-        noise.fill(data.data(), data.size());
-        writeFile(fileName(root, f), data.data(), data.size());
+        const std::string path = fileName(root, f);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (std::size_t done = 0; fd >= 0 && done < size; done += data.size()) {
+            noise.fill(data.data(), data.size());
+            if (::write(fd, data.data(), data.size()) != ssize_t(data.size())) {
+                std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+                std::exit(1);
+            }
+        }
+        if (fd < 0 || ::close(fd) != 0) {
+            std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            std::exit(1);
+        }
     }
 }
 
@@ -286,7 +314,8 @@ EngineRun runEngine(const std::string& self, const char* mode, const std::string
                      child.out.c_str());
         std::exit(1);
     }
-    return {std::atof(field(child.out, "wall_s").c_str()), child.maxrssKib};
+    return {std::atof(field(child.out, "wall_s").c_str()),
+            std::atol(field(child.out, "peak_rss_kib").c_str())};
 }
 
 double runTool(const std::vector<std::string>& args) {
@@ -340,6 +369,8 @@ int compare(int argc, char** argv) {
     const auto fullCase = [&](const std::string& source, long long files, double& engineOut,
                               double& cpOut, double& rsyncOut) {
         std::vector<double> engine, cp, rsync;
+        runTool({"cp", "-a", source, out}); // warm-up, not timed
+        removeTree(out);
         for (int r = 0; r < repeat; ++r) {
             // Rotate the order so that no tool always runs first.
             for (int k = 0; k < 3; ++k) {
@@ -412,11 +443,13 @@ int compare(int argc, char** argv) {
     // (d): peak memory of (c), next to a run over an empty folder and rsync's own.
     const std::string empty = root + "/empty";
     makeDir(empty);
-    const long emptyPeak = spawn({self, "run", "--mode", "zuwachs", empty, out}, true).maxrssKib;
+    const long emptyPeak = std::atol(
+        field(spawn({self, "run", "--mode", "zuwachs", empty, out}, true).out, "peak_rss_kib")
+            .c_str());
     removeTree(out);
     const Child rsyncChild = spawn({"rsync", "-aX", incSource + "/", incCopy + "/"}, false);
     std::printf("(d) peak memory of (c): engine %.1f MiB (empty folder: %.1f MiB), "
-                "rsync -aX rescan %.1f MiB\n",
+                "rsync -aX rescan %.1f MiB (its largest process)\n",
                 double(cPeak) / 1024, double(emptyPeak) / 1024,
                 double(rsyncChild.maxrssKib) / 1024);
     std::printf("signal traffic in (a): %.3f s with all four signals received, %.3f s with "

@@ -1,6 +1,5 @@
 #include "copy_engine.h"
 
-#include "fspath.h"
 #include "trace.h"
 
 #include <QDir>

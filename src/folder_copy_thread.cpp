@@ -16,6 +16,10 @@
 
 using namespace copy_engine;
 
+#ifndef O_PATH
+#define O_PATH 0 // a plain open serves where folders cannot be opened for lookup only
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -46,6 +50,11 @@ void folderPrefix(std::string& out, const std::string& base, const std::string& 
 FolderCopyThread::FolderCopyThread(const QString& source, const QString& destination,
                                    QObject* parent)
     : QThread(parent), m_source(source), m_destination(destination) {}
+
+FolderCopyThread::~FolderCopyThread() {
+    stop();
+    wait();
+}
 
 void FolderCopyThread::stop() {
     stop_copy = true;
@@ -115,7 +124,7 @@ void FolderCopyThread::copyFolder() {
         return reports.size() >= kBurstMaxReports || Clock::now() - lastSent >= kBurstInterval;
     };
 
-    // 1. Collect.
+    // Collect first: the whole list, so that progress has its total.
     std::vector<std::filesystem::path> excluded;
     excluded.reserve(std::size_t(m_excluded.size()));
     for (const QString& folder : m_excluded)
@@ -129,7 +138,7 @@ void FolderCopyThread::copyFolder() {
     });
     flush();
 
-    // 2./3. Copy. Folders are opened once for all their files, which come in a row.
+    // Copy. Folders are opened once for all their files, which come in a row.
     const std::size_t total = files.size();
     std::size_t copied = 0;
     const std::string sourceRoot = withoutTrailingSlashes(toFsPath(m_source).native());
@@ -216,7 +225,7 @@ void FolderCopyThread::copyFolder() {
                                : failureText(outcome.error, sourcePath));
         }
 
-        // 4. Mark. A file that changed while it was copied stays due for the next run.
+        // Mark. A file that changed while it was copied stays due for the next run.
         if (outcome.changed) {
             trace(QStringLiteral("Datei hat sich beim Kopieren geändert, nicht als gesichert "
                                  "markiert: ") +
@@ -228,7 +237,7 @@ void FolderCopyThread::copyFolder() {
         }
         opened.reset();
 
-        // 5.-7. Count and report.
+        // Count and report.
         ++copied;
         config.copied_files_sum.fetch_add(1);
         reports.push_back(
@@ -238,7 +247,7 @@ void FolderCopyThread::copyFolder() {
             flush();
     }
 
-    // 4. Done: the count goes to the run state before `finished` is sent.
+    // Done: the count goes to the run state before `finished` is sent.
     flush();
     config.dateienkopiertgesamt.fetch_add(static_cast<long long>(copied));
     emit finished(QStringLiteral("Ordnerkopie abgeschlossen!"));

@@ -16,6 +16,9 @@ class FolderCopyThread : public QThread {
 
 public:
     FolderCopyThread(const QString& source, const QString& destination, QObject* parent = nullptr);
+    // Released while still running, it stops after its current file and waits for it,
+    // rather than taking the program down with a running thread.
+    ~FolderCopyThread() override;
 
     void stop();
     // Marks one source file as backed up. A result of ToolMissing means the marking tool
