@@ -7,10 +7,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/bench/build"
 
 if ! command -v rsync >/dev/null 2>&1; then
-    if [ "$(id -u)" -eq 0 ]; then
-        apt-get install -y rsync
-    elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-        sudo apt-get install -y rsync
+    sudo=()
+    if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+        sudo=(sudo)
+    fi
+    if [ "$(id -u)" -eq 0 ] || [ ${#sudo[@]} -gt 0 ]; then
+        "${sudo[@]}" apt-get install -y rsync || { "${sudo[@]}" apt-get update && "${sudo[@]}" apt-get install -y rsync; }
     else
         echo "Please install rsync first: apt-get install rsync" >&2
         exit 1

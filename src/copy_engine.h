@@ -142,9 +142,10 @@ struct CopyOutcome {
 
 // Copies regular files the way the best copy tools do on Linux: content by the kernel
 // (falling back to a read/write loop with a large buffer, holes kept), times to the
-// nanosecond, extended attributes, permission bits; written under a temporary name in
-// the destination folder and renamed into place once complete. One copier serves one
-// thread; it keeps its buffers between files.
+// nanosecond, extended attributes, permission bits. The copy grows in an unnamed file in
+// the destination folder (or under a temporary name where the file system cannot make
+// one) and takes its final name only once complete. One copier serves one thread; it
+// keeps its buffers between files.
 class FileCopier {
 public:
     FileCopier();
