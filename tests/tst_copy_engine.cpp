@@ -1,0 +1,962 @@
+// The copy engine and the folder copy worker, on real files, real extended attributes
+// and real links in a temporary folder.
+
+#include "config.h"
+#include "copy_engine.h"
+#include "folder_copy_thread.h"
+#include "testsupport.h"
+#include "trace.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using namespace copy_engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string raw(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+bool writeRaw(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    fs::create_directories(fs::path(path).parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
+    return ::close(fd) == 0 && ok && ::chmod(path.c_str(), mode) == 0;
+}
+
+std::optional<std::string> readRaw(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool setX(const std::string& path, const char* name, const std::string& value) {
+    return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+std::optional<std::string> getX(const std::string& path, const char* name) {
+    char buffer[4096];
+    const ssize_t n = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+    if (n < 0)
+        return std::nullopt;
+    return std::string(buffer, std::size_t(n));
+}
+
+std::string randomBytes(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; i += 4) {
+        const quint32 r = QRandomGenerator::global()->generate();
+        std::memcpy(data.data() + i, &r, std::min<std::size_t>(4, size - i));
+    }
+    return data;
+}
+
+// Names of a folder in the order the system lists them.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// Every entry below `root` as a relative path, sorted.
+std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec))
+        paths.push_back(fs::relative(it->path(), root).native());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+bool hasLeftovers(const std::string& root) {
+    const auto paths = tree(root);
+    return std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+        return fs::path(p).filename().native().rfind(".movra9-", 0) == 0;
+    });
+}
+
+struct Event {
+    QString kind;
+    QString text;
+    int value = -1;
+};
+
+QStringList describe(const QList<Event>& events) {
+    QStringList list;
+    for (const Event& e : events)
+        list << e.kind + QLatin1Char('(') + (e.value >= 0 ? QString::number(e.value) : e.text) +
+                    QLatin1Char(')');
+    return list;
+}
+
+// Paths as bytes, with anything outside ASCII escaped, for readable comparisons.
+QStringList names(const std::vector<std::string>& paths) {
+    QStringList list;
+    for (const std::string& p : paths) {
+        QString text;
+        for (unsigned char c : p)
+            text += c < 0x80 ? QString(QChar(c))
+                             : QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+        list << text;
+    }
+    return list;
+}
+
+long long copiedSum() {
+    return config.copied_files_sum.load();
+}
+long long completedSum() {
+    return config.dateienkopiertgesamt.load();
+}
+
+Event progressEvent(int v) {
+    return {QStringLiteral("progress"), {}, v};
+}
+Event labelEvent(const QString& t) {
+    return {QStringLiteral("label"), t};
+}
+Event label0Event(const QString& t) {
+    return {QStringLiteral("label0"), t};
+}
+Event finishedEvent(const QString& t) {
+    return {QStringLiteral("finished"), t};
+}
+
+struct Run {
+    QList<Event> events;
+    QStringList traces;
+    bool ended = false;
+
+    QList<Event> of(const QString& kind) const {
+        QList<Event> list;
+        for (const Event& e : events)
+            if (e.kind == kind)
+                list << e;
+        return list;
+    }
+    QString outcome() const {
+        const auto f = of(QStringLiteral("finished"));
+        return f.size() == 1 ? f.first().text : QStringLiteral("<%1 finished>").arg(f.size());
+    }
+    QString lastLabel() const {
+        const auto l = of(QStringLiteral("label"));
+        return l.isEmpty() ? QString() : l.last().text;
+    }
+    int progressCount() const { return int(of(QStringLiteral("progress")).size()); }
+};
+
+// Runs one real worker on the event loop, recording its signals in the order received
+// and the trace lines written meanwhile. `onTrace` runs on the thread that traces.
+Run runWorker(const QString& source, const QString& destination, BackupMode mode,
+              const QStringList& excluded = {},
+              std::function<void(const QString&, FolderCopyThread&)> onTrace = {}) {
+    config.backup_mode = mode;
+    Run run;
+    FolderCopyThread worker(source, destination);
+    worker.setExcludedFolders(excluded);
+    QObject receiver;
+    QObject::connect(&worker, &FolderCopyThread::progress, &receiver,
+                     [&](int v) { run.events << progressEvent(v); });
+    QObject::connect(&worker, &FolderCopyThread::label, &receiver,
+                     [&](const QString& t) { run.events << labelEvent(t); });
+    QObject::connect(&worker, &FolderCopyThread::label0, &receiver,
+                     [&](const QString& t) { run.events << label0Event(t); });
+    QObject::connect(&worker, &FolderCopyThread::finished, &receiver,
+                     [&](const QString& t) { run.events << finishedEvent(t); });
+    std::mutex tracesMutex;
+    const TraceHandler previous = setTraceHandler([&](const QString& line) {
+        {
+            std::lock_guard<std::mutex> lock(tracesMutex);
+            run.traces << line;
+        }
+        if (onTrace)
+            onTrace(line, worker);
+    });
+    QEventLoop loop;
+    QObject::connect(&worker, &QThread::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit); // a hang fails instead of blocking
+    worker.start();
+    loop.exec();
+    run.ended = worker.wait(60000);
+    QCoreApplication::sendPostedEvents(); // anything still under way
+    setTraceHandler(previous);
+    return run;
+}
+
+} // namespace
+
+class TestCopyEngine : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempHome> home;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString src, dst;
+    std::string s, d; // the same as bytes
+
+private slots:
+    void init() {
+        home = std::make_unique<TempHome>();
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        src = dir->path() + QStringLiteral("/src");
+        dst = dir->path() + QStringLiteral("/dst");
+        s = raw(src);
+        d = raw(dst);
+        QVERIFY(QDir().mkpath(src));
+        config.reset();
+        config.copied_files_sum = 5;     // earlier folders of the same run
+        config.dateienkopiertgesamt = 7; // completed earlier folders
+        // Extended attributes in the user namespace are the subject of these tests.
+        QVERIFY2(setX(s, "user.probe", "1") && ::removexattr(s.c_str(), "user.probe") == 0,
+                 "the temporary folder's file system keeps no user attributes");
+    }
+
+    void cleanup() {
+        FileCopier::setAfterContentHook({});
+        // Names that are not UTF-8 do not survive QDir's removal.
+        std::error_code ec;
+        fs::remove_all(raw(dir->path()), ec);
+        dir.reset();
+        home.reset();
+        config.reset();
+    }
+
+    // ---- Selection --------------------------------------------------------------------
+
+    void selection_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("system");
+        QTest::addColumn<QByteArray>("marker"); // null: no attribute
+        QTest::addColumn<bool>("copied");
+        const int voll = int(BackupMode::Voll), zuwachs = int(BackupMode::Zuwachs);
+        const QString linux = QStringLiteral("Linux");
+        QTest::newRow("full, no marker") << voll << linux << QByteArray() << true;
+        QTest::newRow("full, done") << voll << linux << QByteArray("done") << true;
+        QTest::newRow("incremental, no marker") << zuwachs << linux << QByteArray() << false;
+        QTest::newRow("incremental, pending") << zuwachs << linux << QByteArray("pending") << true;
+        QTest::newRow("incremental, pending + line break")
+            << zuwachs << linux << QByteArray("pending\n") << true;
+        QTest::newRow("incremental, blanks around")
+            << zuwachs << linux << QByteArray(" \tpending\r\n") << true;
+        QTest::newRow("incremental, done") << zuwachs << linux << QByteArray("done") << false;
+        QTest::newRow("incremental, other case")
+            << zuwachs << linux << QByteArray("Pending") << false;
+        QTest::newRow("incremental, more words")
+            << zuwachs << linux << QByteArray("pending now") << false;
+        QTest::newRow("incremental, empty value") << zuwachs << linux << QByteArray("") << false;
+        // Windows decides by the archive attribute, never by this attribute.
+        QTest::newRow("Windows full") << voll << QStringLiteral("Windows") << QByteArray() << true;
+        QTest::newRow("Windows incremental ignores the marker")
+            << zuwachs << QStringLiteral("Windows") << QByteArray("pending") << false;
+    }
+
+    void selection() {
+        QFETCH(int, mode);
+        QFETCH(QString, system);
+        QFETCH(QByteArray, marker);
+        QFETCH(bool, copied);
+        const std::string file = s + "/file.txt";
+        QVERIFY(writeRaw(file, "content"));
+        if (!marker.isNull())
+            QVERIFY(setX(file, "user.backup", marker.toStdString()));
+        QCOMPARE(selectForCopy(BackupMode(mode), system.toStdString(), file.c_str()), copied);
+    }
+
+    void archiveAttribute_data() {
+        QTest::addColumn<quint32>("attributes");
+        QTest::addColumn<bool>("pending");
+        QTest::newRow("archive") << quint32(0x20) << true;
+        QTest::newRow("archive + read-only") << quint32(0x21) << true;
+        QTest::newRow("normal") << quint32(0x80) << false;
+        QTest::newRow("read-only") << quint32(0x01) << false;
+        QTest::newRow("unreadable") << quint32(0xFFFFFFFF) << false;
+    }
+
+    void archiveAttribute() {
+        QFETCH(quint32, attributes);
+        QFETCH(bool, pending);
+        QCOMPARE(archiveBitPending(attributes), pending);
+    }
+
+    // ---- Walk -------------------------------------------------------------------------
+
+    void walkIsDepthFirstInListingOrder() {
+        for (const char* f :
+             {"r1", "r2", "r3", "A/a1", "A/a2", "A/B/b1", "A/C/c1", "A/C/D/d1", "E/e1", "G/H/h1"})
+            QVERIFY(writeRaw(s + "/" + f, f));
+        QVERIFY(QDir().mkpath(src + QStringLiteral("/F/empty")));
+        QVERIFY(::symlink("A", (s + "/linkToFolder").c_str()) == 0);
+
+        // Expected: a folder's own entries in listing order, then each subfolder in
+        // listing order with everything below it.
+        std::vector<std::string> expected;
+        std::function<void(const std::string&)> expect = [&](const std::string& rel) {
+            const std::string full = rel.empty() ? s : s + "/" + rel;
+            std::vector<std::string> subfolders;
+            for (const std::string& name : listing(full)) {
+                const std::string path = rel.empty() ? name : rel + "/" + name;
+                struct stat st;
+                QVERIFY(::lstat((s + "/" + path).c_str(), &st) == 0);
+                if (S_ISDIR(st.st_mode))
+                    subfolders.push_back(path);
+                else if (!S_ISLNK(st.st_mode))
+                    expected.push_back(path);
+            }
+            for (const auto& sub : subfolders)
+                expect(sub);
+        };
+        expect("");
+        QCOMPARE(expected.size(), std::size_t(10));
+
+        FileList files;
+        std::vector<std::size_t> counts;
+        walk(s, {}, files, [&](std::size_t n) { counts.push_back(n); });
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            got.push_back(files.relativePath(i));
+        QCOMPARE(got, expected);
+        std::vector<std::size_t> oneToTen(10);
+        std::iota(oneToTen.begin(), oneToTen.end(), 1);
+        QCOMPARE(counts, oneToTen);
+    }
+
+    void walkOfMissingSourceOrFileYieldsNothing() {
+        QVERIFY(writeRaw(s + "/plain.txt", "x"));
+        FileList files;
+        walk(s + "/missing", {}, files);
+        QCOMPARE(files.size(), std::size_t(0));
+        walk(s + "/plain.txt", {}, files);
+        QCOMPARE(files.size(), std::size_t(0));
+    }
+
+    // ---- Copy one file ----------------------------------------------------------------
+
+    void copyContent_data() {
+        QTest::addColumn<bool>("kernel");
+        QTest::addColumn<QString>("shape");
+        for (bool kernel : {true, false}) {
+            const char* way = kernel ? "kernel copy" : "read/write loop";
+            for (const char* shape : {"empty", "one byte", "4 KiB", "3 MiB + 17", "sparse"})
+                QTest::addRow("%s, %s", way, shape) << kernel << QString::fromLatin1(shape);
+        }
+    }
+
+    void copyContent() {
+        QFETCH(bool, kernel);
+        QFETCH(QString, shape);
+        const std::string from = s + "/data.bin";
+        const std::string to = d + "/sub/data.bin";
+        const off_t sparseSize = off_t(8) << 20;
+        if (shape == QLatin1String("sparse")) {
+            const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            QVERIFY(fd >= 0);
+            const std::string block = randomBytes(65536);
+            QVERIFY(::pwrite(fd, block.data(), block.size(), 0) == ssize_t(block.size()));
+            QVERIFY(::pwrite(fd, block.data(), block.size(), off_t(4) << 20) ==
+                    ssize_t(block.size()));
+            QVERIFY(::ftruncate(fd, sparseSize) == 0);
+            QVERIFY(::close(fd) == 0);
+        } else {
+            const std::size_t size = shape == QLatin1String("empty")      ? 0
+                                     : shape == QLatin1String("one byte") ? 1
+                                     : shape == QLatin1String("4 KiB")    ? 4096
+                                                                          : (3u << 20) + 17;
+            QVERIFY(writeRaw(from, randomBytes(size)));
+        }
+        FileCopier copier;
+        copier.setKernelCopy(kernel);
+        const CopyOutcome outcome = copyOneFile(from, to, &copier);
+        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        QVERIFY(!outcome.changed);
+        QVERIFY(readRaw(to) == readRaw(from));
+        if (shape == QLatin1String("sparse")) {
+            struct stat st;
+            QVERIFY(::stat(to.c_str(), &st) == 0);
+            QCOMPARE(st.st_size, sparseSize);
+            QVERIFY2(st.st_blocks * 512 < (off_t(1) << 20), "the holes were filled in");
+        }
+        QVERIFY(!hasLeftovers(d));
+    }
+
+    void olderFileStaysIntactUntilTheCopyIsComplete_data() {
+        QTest::addColumn<bool>("unnamed");
+        QTest::addColumn<bool>("older");
+        QTest::newRow("unnamed temporary, older file") << true << true;
+        QTest::newRow("unnamed temporary, no older file") << true << false;
+        QTest::newRow("named temporary, older file") << false << true;
+        QTest::newRow("named temporary, no older file") << false << false;
+    }
+
+    void olderFileStaysIntactUntilTheCopyIsComplete() {
+        QFETCH(bool, unnamed);
+        QFETCH(bool, older);
+        const std::string from = s + "/a.txt";
+        const std::string to = d + "/a.txt";
+        const std::string fresh = randomBytes(100000);
+        QVERIFY(writeRaw(from, fresh, 0600));
+        if (older)
+            QVERIFY(writeRaw(to, "old content", 0644));
+        else
+            QVERIFY(QDir().mkpath(dst));
+
+        bool looked = false;
+        std::vector<std::string> seen;
+        std::optional<std::string> during;
+        FileCopier::setAfterContentHook([&] {
+            looked = true;
+            seen = listing(d);
+            during = readRaw(to);
+        });
+        FileCopier copier;
+        copier.setUnnamedTemp(unnamed);
+        const CopyOutcome outcome = copyOneFile(from, to, &copier);
+        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        QVERIFY(looked);
+        if (older)
+            QCOMPARE(during.value_or("<missing>"), std::string("old content"));
+        else
+            QVERIFY2(!during, "the final name appeared before the copy was complete");
+        // While it grows, the copy has no name (or only a temporary one).
+        const std::size_t visible = older ? 1 : 0;
+        QCOMPARE(seen.size(), visible + (unnamed ? 0 : 1));
+
+        QCOMPARE(readRaw(to).value_or(""), fresh);
+        struct stat st;
+        QVERIFY(::stat(to.c_str(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+        QCOMPARE(listing(d), std::vector<std::string>{"a.txt"});
+    }
+
+    void severalAndLargeAttributesCarried() {
+        const std::string from = s + "/a.txt";
+        QVERIFY(writeRaw(from, "x"));
+        QVERIFY(setX(from, "user.one", "1"));
+        QVERIFY(setX(from, "user.big", std::string(3000, 'b')));
+        QVERIFY(setX(from, "user.backup", "pending"));
+        const CopyOutcome outcome = copyOneFile(from, d + "/a.txt");
+        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        QCOMPARE(getX(d + "/a.txt", "user.one").value_or("-"), std::string("1"));
+        QCOMPARE(getX(d + "/a.txt", "user.big").value_or("-"), std::string(3000, 'b'));
+        QCOMPARE(getX(d + "/a.txt", "user.backup").value_or("-"), std::string("pending"));
+    }
+
+    // ---- Marking ----------------------------------------------------------------------
+
+    void markingOnLinuxWritesDone() {
+        const std::string file = s + "/a.txt";
+        QVERIFY(writeRaw(file, "x"));
+        QVERIFY(setX(file, "user.backup", "pending\n"));
+        FolderCopyThread worker(src, dst);
+        TraceCapture traces;
+        QCOMPARE(int(worker.reset_archive_flag(file).status), int(MarkResult::Status::Marked));
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("done"));
+        QVERIFY(traces.lines().isEmpty());
+    }
+
+    void markingOnWindowsRunsAttribWithoutShell() {
+        const QString bin = dir->path() + QStringLiteral("/bin");
+        const QString log = dir->path() + QStringLiteral("/attrib.log");
+        QVERIFY(QDir().mkpath(bin));
+        writeFile(bin + QStringLiteral("/attrib"),
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.toUtf8() +
+                      "'; done\nexit 0\n");
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/attrib"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin) + ':' + oldPath);
+        // A name a command interpreter would take apart.
+        const std::string file = s + "/Mein Ordner/a b 'c' \"d\"; $(x) & e.txt";
+        QVERIFY(writeRaw(file, "x"));
+        TraceCapture traces;
+        const MarkResult result = markBackedUp("Windows", file);
+        qputenv("PATH", oldPath);
+        QCOMPARE(int(result.status), int(MarkResult::Status::Marked));
+        QCOMPARE(readTextFile(log),
+                 QStringLiteral("-A\n") + QString::fromStdString(file) + QLatin1Char('\n'));
+        QVERIFY(traces.lines().isEmpty());
+    }
+
+    void markingOnWindowsFailures() {
+        const QString bin = dir->path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        writeFile(bin + QStringLiteral("/attrib"),
+                  "#!/bin/sh\necho 'Zugriff verweigert' >&2\nexit 5\n");
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/attrib"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const std::string file = s + "/a.txt";
+        QVERIFY(writeRaw(file, "x"));
+        const QByteArray oldPath = qgetenv("PATH");
+
+        // The tool ends with an error: traced, the file still counts.
+        qputenv("PATH", QFile::encodeName(bin));
+        TraceCapture traces;
+        MarkResult result = markBackedUp("Windows", file);
+        QCOMPARE(int(result.status), int(MarkResult::Status::Failed));
+        QCOMPARE(traces.lines(),
+                 QStringList{QStringLiteral("❌ Fehler beim Zurücksetzen des Archiv-Flags für ") +
+                             QString::fromStdString(file) +
+                             QStringLiteral(": Zugriff verweigert")});
+
+        // The tool is not there at all: an error of the folder.
+        qputenv("PATH", QFile::encodeName(dir->path() + QStringLiteral("/nothing")));
+        result = markBackedUp("Windows", file);
+        qputenv("PATH", oldPath);
+        QCOMPARE(int(result.status), int(MarkResult::Status::ToolMissing));
+        QVERIFY(!result.error.isEmpty());
+        QCOMPARE(traces.lines().size(), 1);
+    }
+
+    void markingOnOtherSystems() {
+        const std::string file = s + "/a.txt";
+        QVERIFY(writeRaw(file, "x"));
+        QVERIFY(setX(file, "user.backup", "pending"));
+        TraceCapture traces;
+        QCOMPARE(int(markBackedUp("Darwin", file).status), int(MarkResult::Status::Unsupported));
+        QCOMPARE(traces.lines(),
+                 QStringList{QStringLiteral("⚠️ Nicht unterstütztes System: Darwin")});
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("pending"));
+    }
+
+    // ---- The worker -------------------------------------------------------------------
+
+    void signalsInOrder_data() {
+        QTest::addColumn<QString>("destination");
+        QTest::newRow("plain") << QString();
+        QTest::newRow("trailing slash") << QStringLiteral("/");
+    }
+
+    void signalsInOrder() {
+        QFETCH(QString, destination);
+        QVERIFY(writeRaw(s + "/a.txt", "a"));
+        QVERIFY(writeRaw(s + "/sub/b.txt", "b"));
+        const Run run = runWorker(src, dst + destination, BackupMode::Voll);
+        QVERIFY(run.ended);
+        const QList<Event> expected{
+            labelEvent(QStringLiteral("Dateien sammeln... 1")),
+            labelEvent(QStringLiteral("Dateien sammeln... 2")),
+            progressEvent(50),
+            labelEvent(QStringLiteral("1 / 2 -- ") + dst + QStringLiteral("/a.txt")),
+            label0Event(dst + destination),
+            progressEvent(100),
+            labelEvent(QStringLiteral("2 / 2 -- ") + dst + QStringLiteral("/sub/b.txt")),
+            label0Event(dst + destination),
+            finishedEvent(QStringLiteral("Ordnerkopie abgeschlossen!")),
+            labelEvent(QStringLiteral("2 Dateien aus diesem Quellordner kopiert!")),
+        };
+        QCOMPARE(describe(run.events), describe(expected));
+        QCOMPARE(copiedSum(), 5LL + 2);
+        QCOMPARE(completedSum(), 7LL + 2);
+    }
+
+    void fullRunCarriesMetadataAndMarks() {
+        const std::string a = s + "/a.txt";
+        const std::string b = s + "/sub/b.bin";
+        const std::string c = s + "/sub/deep/c.empty";
+        const std::string bContent = randomBytes((3u << 20) + 17);
+        QVERIFY(writeRaw(a, "Inhalt a\n", 0640));
+        QVERIFY(writeRaw(b, bContent, 04751));
+        QVERIFY(writeRaw(c, "", 0400));
+        QVERIFY(setX(a, "user.backup", "pending"));
+        QVERIFY(setX(a, "user.zweites", "zwei"));
+        QVERIFY(setX(b, "user.backup", "done"));
+        const struct timespec times[2] = {{1000000000, 123456789}, {1234567890, 987654321}};
+        for (const auto& f : {a, b, c})
+            QVERIFY(::utimensat(AT_FDCWD, f.c_str(), times, 0) == 0);
+        QVERIFY(QDir().mkpath(src + QStringLiteral("/leer/auch leer")));
+
+        const Run run = runWorker(src, dst, BackupMode::Voll);
+        QVERIFY(run.ended);
+        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(run.lastLabel(), QStringLiteral("3 Dateien aus diesem Quellordner kopiert!"));
+
+        // Times first: reading a copy may move its access time.
+        const std::vector<std::pair<std::string, mode_t>> modes{
+            {"a.txt", 0640}, {"sub/b.bin", 04751}, {"sub/deep/c.empty", 0400}};
+        for (const auto& [rel, mode] : modes) {
+            struct stat st;
+            QVERIFY(::stat((d + "/" + rel).c_str(), &st) == 0);
+            QCOMPARE(st.st_mode & 07777, mode);
+            QCOMPARE(st.st_mtim.tv_sec, times[1].tv_sec);
+            QCOMPARE(st.st_mtim.tv_nsec, times[1].tv_nsec);
+            QCOMPARE(st.st_atim.tv_sec, times[0].tv_sec);
+            QCOMPARE(st.st_atim.tv_nsec, times[0].tv_nsec);
+        }
+        QCOMPARE(names(tree(d)),
+                 names({"a.txt", "sub", "sub/b.bin", "sub/deep", "sub/deep/c.empty"}));
+        QCOMPARE(readRaw(d + "/a.txt").value_or(""), std::string("Inhalt a\n"));
+        QVERIFY(readRaw(d + "/sub/b.bin").value_or("") == bContent);
+        QCOMPARE(readRaw(d + "/sub/deep/c.empty").value_or("-"), std::string());
+        // The copy carries the marker as it was; the source is marked afterwards.
+        QCOMPARE(getX(d + "/a.txt", "user.backup").value_or("-"), std::string("pending"));
+        QCOMPARE(getX(d + "/a.txt", "user.zweites").value_or("-"), std::string("zwei"));
+        QCOMPARE(getX(d + "/sub/b.bin", "user.backup").value_or("-"), std::string("done"));
+        QVERIFY(!getX(d + "/sub/deep/c.empty", "user.backup"));
+        for (const auto& f : {a, b, c})
+            QCOMPARE(getX(f, "user.backup").value_or("-"), std::string("done"));
+        QCOMPARE(getX(a, "user.zweites").value_or("-"), std::string("zwei"));
+        QCOMPARE(copiedSum(), 5LL + 3);
+        QCOMPARE(completedSum(), 7LL + 3);
+    }
+
+    void incrementalRunCopiesPendingOnly() {
+        QVERIFY(writeRaw(s + "/p1", "1"));
+        QVERIFY(writeRaw(s + "/p2", "2"));
+        QVERIFY(writeRaw(s + "/done", "3"));
+        QVERIFY(writeRaw(s + "/none", "4"));
+        QVERIFY(writeRaw(s + "/sub/p3", "5"));
+        QVERIFY(writeRaw(s + "/untouched/none", "6"));
+        QVERIFY(setX(s + "/p1", "user.backup", "pending"));
+        QVERIFY(setX(s + "/p2", "user.backup", "pending\n"));
+        QVERIFY(setX(s + "/done", "user.backup", "done"));
+        QVERIFY(setX(s + "/sub/p3", "user.backup", " pending "));
+
+        const Run run = runWorker(src, dst, BackupMode::Zuwachs);
+        QVERIFY(run.ended);
+        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(run.lastLabel(), QStringLiteral("3 Dateien aus diesem Quellordner kopiert!"));
+        // Skipped files count in the total: 3 of 6.
+        QList<int> progress;
+        for (const Event& e : run.of(QStringLiteral("progress")))
+            progress << e.value;
+        QCOMPARE(progress, (QList<int>{16, 33, 50}));
+        QCOMPARE(names(tree(d)), names({"p1", "p2", "sub", "sub/p3"}));
+        for (const char* f : {"/p1", "/p2", "/sub/p3", "/done"})
+            QCOMPARE(getX(s + f, "user.backup").value_or("-"), std::string("done"));
+        QVERIFY(!getX(s + "/none", "user.backup"));
+        QCOMPARE(copiedSum(), 5LL + 3);
+        QCOMPARE(completedSum(), 7LL + 3);
+
+        // Now nothing is pending any more: the next incremental run copies nothing.
+        const QString again = dir->path() + QStringLiteral("/again");
+        const Run second = runWorker(src, again, BackupMode::Zuwachs);
+        QCOMPARE(second.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(second.lastLabel(), QStringLiteral("0 Dateien aus diesem Quellordner kopiert!"));
+        QCOMPARE(second.progressCount(), 0);
+        QVERIFY(!exists(raw(again)));
+    }
+
+    void linksToFoldersAreNotFollowed() {
+        const QString outside = dir->path() + QStringLiteral("/outside");
+        QVERIFY(writeRaw(raw(outside) + "/secret.txt", "outside"));
+        QVERIFY(writeRaw(s + "/real/x.txt", "x"));
+        QVERIFY(::symlink("real", (s + "/linkToFolder").c_str()) == 0);
+        QVERIFY(::symlink(raw(outside).c_str(), (s + "/linkOutside").c_str()) == 0);
+        QVERIFY(::symlink("real/x.txt", (s + "/linkToFile").c_str()) == 0);
+
+        // The source itself may be a link to a folder.
+        const QString viaLink = dir->path() + QStringLiteral("/sourceLink");
+        QVERIFY(::symlink(s.c_str(), raw(viaLink).c_str()) == 0);
+        const Run run = runWorker(viaLink, dst, BackupMode::Voll);
+        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(run.lastLabel(), QStringLiteral("2 Dateien aus diesem Quellordner kopiert!"));
+        QCOMPARE(names(tree(d)), names({"linkToFile", "real", "real/x.txt"}));
+        struct stat st;
+        QVERIFY(::lstat((d + "/linkToFile").c_str(), &st) == 0);
+        QVERIFY2(S_ISREG(st.st_mode), "a link to a file is copied as the file");
+        QCOMPARE(readRaw(d + "/linkToFile").value_or(""), std::string("x"));
+    }
+
+    void specialFilesAreSkippedWithoutHang() {
+        QVERIFY(writeRaw(s + "/a.txt", "a"));
+        QVERIFY(::mkfifo((s + "/fifo").c_str(), 0644) == 0);
+        QVERIFY(::symlink("fifo", (s + "/linkToFifo").c_str()) == 0);
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(sock >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = s + "/socket";
+        QVERIFY(socketPath.size() < sizeof address.sun_path);
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        QVERIFY(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        ::close(sock);
+
+        const Run run = runWorker(src, dst, BackupMode::Voll);
+        QVERIFY(run.ended);
+        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(describe(run.of(QStringLiteral("progress"))), describe({progressEvent(25)}));
+        QCOMPARE(run.lastLabel(), QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
+        QCOMPARE(names(tree(d)), names({"a.txt"}));
+        for (const char* name : {"/fifo", "/linkToFifo", "/socket"})
+            QVERIFY2(run.traces.contains(QStringLiteral("Übersprungen (keine reguläre Datei): ") +
+                                         src + QString::fromLatin1(name)),
+                     name);
+        QCOMPARE(copiedSum(), 5LL + 1);
+    }
+
+    void namesThatAreNotUtf8() {
+        const std::string folder = s + "/d\xe9r";
+        const std::string file = folder + "/caf\xe9-\xff\xfe.txt";
+        const std::string top = s + "/\x80\x81";
+        QVERIFY(writeRaw(file, "bytes"));
+        QVERIFY(writeRaw(top, "top"));
+        QVERIFY(setX(file, "user.backup", "pending"));
+
+        const Run run = runWorker(src, dst, BackupMode::Zuwachs);
+        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(names(tree(d)), names({"d\xe9r", "d\xe9r/caf\xe9-\xff\xfe.txt"}));
+        QCOMPARE(readRaw(d + "/d\xe9r/caf\xe9-\xff\xfe.txt").value_or(""), std::string("bytes"));
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("done"));
+
+        const QString full = dir->path() + QStringLiteral("/full");
+        const Run second = runWorker(src, full, BackupMode::Voll);
+        QCOMPARE(second.lastLabel(), QStringLiteral("2 Dateien aus diesem Quellordner kopiert!"));
+        QCOMPARE(readRaw(raw(full) + "/\x80\x81").value_or(""), std::string("top"));
+        QCOMPARE(getX(top, "user.backup").value_or("-"), std::string("done"));
+    }
+
+    void errorEndsTheFolder_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("link whose target is missing") << QStringLiteral("dangling link");
+        QTest::newRow("destination name taken by a folder") << QStringLiteral("blocked file");
+        QTest::newRow("destination folder name taken by a file")
+            << QStringLiteral("blocked folder");
+    }
+
+    void errorEndsTheFolder() {
+        QFETCH(QString, fault);
+        // The two files of the top come first, then sub/x, then sub/deeper/c.txt.
+        QVERIFY(writeRaw(s + "/a.txt", "a"));
+        QVERIFY(writeRaw(s + "/b.txt", "b"));
+        QVERIFY(writeRaw(s + "/sub/deeper/c.txt", "c"));
+        std::string failing;
+        int error = 0;
+        if (fault == QLatin1String("dangling link")) {
+            QVERIFY(::symlink("../nowhere", (s + "/sub/x").c_str()) == 0);
+            failing = s + "/sub/x";
+            error = ENOENT;
+        } else if (fault == QLatin1String("blocked file")) {
+            QVERIFY(writeRaw(s + "/sub/x", "x"));
+            QVERIFY(writeRaw(d + "/sub/x/keep.txt", "keep"));
+            failing = d + "/sub/x";
+            error = EISDIR;
+        } else {
+            QVERIFY(writeRaw(s + "/sub/x", "x"));
+            QVERIFY(writeRaw(d + "/sub", "a file"));
+            failing = d + "/sub";
+            error = ENOTDIR;
+        }
+
+        const Run run = runWorker(src, dst, BackupMode::Voll);
+        QVERIFY(run.ended);
+        const QString text = QStringLiteral("Fehler: ") + errorDescription(error) +
+                             QStringLiteral(": ") + QString::fromStdString(failing);
+        QCOMPARE(run.outcome(), text);
+        QVERIFY(run.events.size() >= 2);
+        QCOMPARE(describe(run.events.mid(run.events.size() - 2)),
+                 describe({finishedEvent(text), labelEvent(text)}));
+        QVERIFY(run.traces.contains(text));
+        QCOMPARE(run.progressCount(), 2);
+
+        // The files before the error stay copied and counted in this run only.
+        QCOMPARE(readRaw(d + "/a.txt").value_or(""), std::string("a"));
+        QCOMPARE(readRaw(d + "/b.txt").value_or(""), std::string("b"));
+        QCOMPARE(getX(s + "/a.txt", "user.backup").value_or("-"), std::string("done"));
+        QVERIFY(!exists(d + "/sub/deeper"));
+        QVERIFY(!getX(s + "/sub/deeper/c.txt", "user.backup"));
+        QCOMPARE(copiedSum(), 5LL + 2);
+        QCOMPARE(completedSum(), 7LL);
+        QVERIFY(!hasLeftovers(d));
+        if (fault == QLatin1String("blocked file")) {
+            QCOMPARE(readRaw(d + "/sub/x/keep.txt").value_or(""), std::string("keep"));
+            QVERIFY(!getX(s + "/sub/x", "user.backup"));
+        }
+    }
+
+    void stopTakesEffectBeforeTheNextFile() {
+        // a.txt and b.txt, then s/fifo (whose trace line presses Stop), then s/t/c.txt.
+        QVERIFY(writeRaw(s + "/a.txt", "a"));
+        QVERIFY(writeRaw(s + "/b.txt", "b"));
+        QVERIFY(QDir().mkpath(src + QStringLiteral("/s")));
+        QVERIFY(::mkfifo((s + "/s/fifo").c_str(), 0644) == 0);
+        QVERIFY(writeRaw(s + "/s/t/c.txt", "c"));
+
+        const Run run = runWorker(src, dst, BackupMode::Voll, {},
+                                  [](const QString& line, FolderCopyThread& worker) {
+                                      if (line.startsWith(QStringLiteral("Übersprungen")))
+                                          worker.stop();
+                                  });
+        QVERIFY(run.ended);
+        QVERIFY(run.events.size() >= 2);
+        QCOMPARE(describe(run.events.mid(run.events.size() - 2)),
+                 describe({finishedEvent(QStringLiteral("Abgebrochen!")),
+                           labelEvent(QStringLiteral("!!Abbruch!!"))}));
+        QCOMPARE(run.progressCount(), 2);
+        QCOMPARE(names(tree(d)), names({"a.txt", "b.txt"}));
+        QVERIFY(!getX(s + "/s/t/c.txt", "user.backup"));
+        QCOMPARE(copiedSum(), 5LL + 2);
+        QCOMPARE(completedSum(), 7LL);
+    }
+
+    void stopDuringCollection_data() {
+        QTest::addColumn<bool>("withFiles");
+        QTest::newRow("folder with files") << true;
+        QTest::newRow("folder without files") << false;
+    }
+
+    void stopDuringCollection() {
+        QFETCH(bool, withFiles);
+        if (withFiles)
+            QVERIFY(writeRaw(s + "/a.txt", "a"));
+        QVERIFY(QDir().mkpath(src + QStringLiteral("/empty")));
+        // Stop pressed before the first file (while collecting) takes effect only then.
+        config.backup_mode = BackupMode::Voll;
+        FolderCopyThread worker(src, dst);
+        QList<Event> events;
+        QObject receiver;
+        QObject::connect(&worker, &FolderCopyThread::progress, &receiver,
+                         [&](int v) { events << progressEvent(v); });
+        QObject::connect(&worker, &FolderCopyThread::label, &receiver,
+                         [&](const QString& t) { events << labelEvent(t); });
+        QObject::connect(&worker, &FolderCopyThread::finished, &receiver,
+                         [&](const QString& t) { events << finishedEvent(t); });
+        worker.stop();
+        QEventLoop loop;
+        QObject::connect(&worker, &QThread::finished, &loop, &QEventLoop::quit);
+        worker.start();
+        loop.exec();
+        QVERIFY(worker.wait(60000));
+        if (withFiles) {
+            QCOMPARE(describe(events), describe({labelEvent(QStringLiteral("Dateien sammeln... 1")),
+                                                 finishedEvent(QStringLiteral("Abgebrochen!")),
+                                                 labelEvent(QStringLiteral("!!Abbruch!!"))}));
+        } else {
+            QCOMPARE(describe(events),
+                     describe({finishedEvent(QStringLiteral("Ordnerkopie abgeschlossen!")),
+                               labelEvent(
+                                   QStringLiteral("0 Dateien aus diesem Quellordner kopiert!"))}));
+        }
+        QCOMPARE(copiedSum(), 5LL);
+        QCOMPARE(completedSum(), 7LL);
+        QVERIFY(!exists(d));
+    }
+
+    void missingSourceCompletesWithNothing() {
+        const Run run = runWorker(src + QStringLiteral("/gibt-es-nicht"), dst, BackupMode::Voll);
+        QVERIFY(run.ended);
+        QCOMPARE(
+            describe(run.events),
+            describe({finishedEvent(QStringLiteral("Ordnerkopie abgeschlossen!")),
+                      labelEvent(QStringLiteral("0 Dateien aus diesem Quellordner kopiert!"))}));
+        QCOMPARE(copiedSum(), 5LL);
+        QCOMPARE(completedSum(), 7LL);
+    }
+
+    void excludedFolderIsLeftOut() {
+        // The run's target folder inside the source: earlier runs are not copied again.
+        QVERIFY(writeRaw(s + "/a.txt", "a"));
+        QVERIFY(writeRaw(s + "/ziel/2024-01-01_VollSicherung/src/a.txt", "old run"));
+        QVERIFY(writeRaw(s + "/other/b.txt", "b"));
+        const QString target = src + QStringLiteral("/ziel");
+        const Run run = runWorker(src, target + QStringLiteral("/neu/src"), BackupMode::Voll,
+                                  {target + QStringLiteral("/")});
+        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(run.lastLabel(), QStringLiteral("2 Dateien aus diesem Quellordner kopiert!"));
+        QVERIFY(run.traces.contains(QStringLiteral("Ordner ausgelassen: ") + target));
+        QCOMPARE(names(tree(s + "/ziel/neu/src")), names({"a.txt", "other", "other/b.txt"}));
+    }
+
+    void fileChangedWhileCopiedIsNotMarked() {
+        const std::string file = s + "/growing.log";
+        QVERIFY(writeRaw(file, "first line\n"));
+        QVERIFY(setX(file, "user.backup", "pending"));
+        FileCopier::setAfterContentHook(
+            [file] { std::ofstream(file, std::ios::app) << "second line\n"; });
+        const Run run = runWorker(src, dst, BackupMode::Zuwachs);
+        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(run.lastLabel(), QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
+        QVERIFY(run.traces.contains(
+            QStringLiteral(
+                "Datei hat sich beim Kopieren geändert, nicht als gesichert markiert: ") +
+            QString::fromStdString(file)));
+        QCOMPARE(readRaw(d + "/growing.log").value_or(""), std::string("first line\n"));
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("pending"));
+        QCOMPARE(copiedSum(), 5LL + 1);
+    }
+
+    void failedMarkingStillCounts() {
+        const std::string file = s + "/a.txt";
+        QVERIFY(writeRaw(file, "a"));
+        QVERIFY(setX(file, "user.backup", "pending"));
+        // An immutable file can be read, but not even root may change its attributes.
+        if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), src + "/a.txt"}) !=
+            0)
+            QSKIP("chattr +i is not available here");
+        const Run run = runWorker(src, dst, BackupMode::Voll);
+        QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), src + "/a.txt"});
+        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(run.lastLabel(), QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
+        QVERIFY(
+            run.traces.contains(QStringLiteral("❌ Fehler beim Zurücksetzen des Archiv-Flags für ") +
+                                src + QStringLiteral("/a.txt: ") + errorDescription(EPERM)));
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("pending"));
+        QCOMPARE(copiedSum(), 5LL + 1);
+        QCOMPARE(completedSum(), 7LL + 1);
+    }
+
+    void workerReleasedByItsReceiver() {
+        // A receiver may release the worker on `finished` once its thread has ended.
+        for (int i = 0; i < 50; ++i)
+            QVERIFY(writeRaw(s + "/f" + std::to_string(i), "x"));
+        config.backup_mode = BackupMode::Voll;
+        auto* worker = new FolderCopyThread(src, dst);
+        int labels = 0;
+        bool released = false;
+        QObject receiver;
+        QObject::connect(worker, &FolderCopyThread::label, &receiver, [&] { ++labels; });
+        QObject::connect(worker, &FolderCopyThread::finished, &receiver, [&] {
+            worker->wait();
+            delete worker;
+            released = true;
+        });
+        worker->start();
+        QVERIFY(QTest::qWaitFor([&] { return released; }, 60000));
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(labels >= 100); // collection and copy labels of all 50 files
+        QCOMPARE(listing(d).size(), std::size_t(50));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCopyEngine)
+#include "tst_copy_engine.moc"
