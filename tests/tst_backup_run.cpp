@@ -2,6 +2,7 @@
 // real extended attributes.
 
 #include "config.h"
+#include "copy_engine.h"
 #include "dbzugriff.h"
 #include "folder_copy_thread.h"
 #include "folderchooser.h"
@@ -46,6 +47,7 @@ void setXattr(const QString& path, const char* name, const QByteArray& value) {
 // Holds a worker inside its first copied file until the test lets it go on.
 struct WorkerGate {
     QSemaphore go;
+    std::atomic<bool> armed{false};
     std::atomic<bool> holding{false};
     void open() { go.release(1000); }
 };
@@ -120,20 +122,19 @@ class TestBackupRun : public QObject {
         QTest::qWait(120); // the last status text is painted within 50 ms
     }
 
+    // Holds the given folder's worker (1 = the first) after the content of its first file
+    // is written, until the test opens the gate. Call before the run starts.
     std::shared_ptr<WorkerGate> holdWorker(ModalDialog& d, int workerNumber) {
         auto gate = std::make_shared<WorkerGate>();
         gates << gate;
+        copy_engine::FileCopier::setAfterContentHook([gate] {
+            if (gate->armed && !gate->holding.exchange(true))
+                gate->go.acquire();
+        });
         auto count = std::make_shared<int>(0);
-        connect(&d, &ModalDialog::workerStarted, &d, [=](FolderCopyThread* w) {
-            if (++*count != workerNumber)
-                return;
-            connect(
-                w, &FolderCopyThread::progress, w,
-                [gate](int) {
-                    if (!gate->holding.exchange(true))
-                        gate->go.acquire();
-                },
-                Qt::DirectConnection);
+        connect(&d, &ModalDialog::workerStarted, &d, [=](FolderCopyThread*) {
+            if (++*count == workerNumber)
+                gate->armed = true; // before the worker's thread starts
         });
         return gate;
     }
@@ -168,8 +169,9 @@ private slots:
     void cleanup() {
         for (const auto& g : gates)
             g->open();
+        win.reset(); // waits for any worker
         gates.clear();
-        win.reset();
+        copy_engine::FileCopier::setAfterContentHook({});
         home.reset();
     }
 
@@ -298,14 +300,15 @@ private slots:
     }
 
     void folderWithErrorDoesNotEndTheRun() {
-        makeFile("Eins/1.txt", "1");
-        makeFile("Eins/2.txt", "2");
-        makeFile("Zwei/a.txt", "a");
+        makeFile("1-Eins/1.txt", "1");
+        makeFile("1-Eins/2.txt", "2");
+        makeFile("2-Zwei/a.txt", "a");
         // A link whose target is missing cannot be read: the folder ends there.
-        QVERIFY(QFile::link(path("nirgends"), path("Zwei/kaputt")));
-        makeFile("Drei/3.txt", "3");
+        QVERIFY(QFile::link(path("nirgends"), path("2-Zwei/kaputt")));
+        makeFile("3-Drei/3.txt", "3");
         QDir().mkpath(path("Ziel"));
-        makeSet("Mit Fehler", "Voll", path("Ziel"), {path("Eins"), path("Zwei"), path("Drei")});
+        makeSet("Mit Fehler", "Voll", path("Ziel"),
+                {path("1-Eins"), path("2-Zwei"), path("3-Drei")});
         openWindow();
         withRunDialog([&](ModalDialog& d) {
             startAndFinish(d);
@@ -322,18 +325,18 @@ private slots:
                  QStringLiteral("Voll-Sich. ok-3 Dateien wurden insgesamt kopiert – 1 "
                                 "Quellordner mit Fehler"));
         const QString run = path("Ziel/" + runFolders(path("Ziel")).value(0));
-        QVERIFY(QFile::exists(run + "/Eins/1.txt"));
-        QVERIFY(QFile::exists(run + "/Drei/3.txt"));
+        QVERIFY(QFile::exists(run + "/1-Eins/1.txt"));
+        QVERIFY(QFile::exists(run + "/3-Drei/3.txt"));
     }
 
     void stopDuringSecondFolder() {
-        makeFile("Eins/1.txt", "1");
-        makeFile("Eins/2.txt", "2");
+        makeFile("1-Eins/1.txt", "1");
+        makeFile("1-Eins/2.txt", "2");
         for (int i = 0; i < 3; ++i)
-            makeFile(QStringLiteral("Zwei/%1.txt").arg(i), "z");
-        makeFile("Drei/3.txt", "3");
+            makeFile(QStringLiteral("2-Zwei/%1.txt").arg(i), "z");
+        makeFile("3-Drei/3.txt", "3");
         QDir().mkpath(path("Ziel"));
-        makeSet("Stopp", "Voll", path("Ziel"), {path("Eins"), path("Zwei"), path("Drei")});
+        makeSet("Stopp", "Voll", path("Ziel"), {path("1-Eins"), path("2-Zwei"), path("3-Drei")});
         openWindow();
         withRunDialog([&](ModalDialog& d) {
             auto gate = holdWorker(d, 2);
@@ -358,7 +361,7 @@ private slots:
         QCOMPARE(rows[0][1].toLongLong(), 2LL);
         QCOMPARE(rows[0][5].toString(), QStringLiteral("Voll-Sich. Abbruch-3 Dateien kopiert"));
         const QString run = path("Ziel/" + runFolders(path("Ziel")).value(0));
-        QVERIFY(!QDir(run + "/Drei").exists());
+        QVERIFY(!QDir(run + "/3-Drei").exists());
     }
 
     void closingDuringRunIsRefused() {
