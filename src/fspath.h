@@ -6,7 +6,8 @@
 #include <filesystem>
 
 // Conversions between the texts the window shows and the paths the system uses.
-// On POSIX a path is bytes; QFile's name codec round-trips names that are not UTF-8.
+// On POSIX a path is bytes. Names that are not UTF-8 do not survive the trip through a
+// text, so the copy engine keeps the bytes it reads and converts only what it shows.
 inline std::filesystem::path toFsPath(const QString& s) {
 #ifdef _WIN32
     return std::filesystem::path(s.toStdWString());
