@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds copy_bench in release mode and compares the copy engine with cp -a and rsync -aX.
-# Arguments go to `copy_bench compare` (--dir FOLDER, --repeat N).
+# Builds the benchmarks in release mode, compares the copy engine with cp -a and rsync -aX,
+# then times a full run through the run dialog against the engine alone.
+# Arguments (--dir FOLDER, --repeat N) go to both.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,5 +22,9 @@ fi
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DMOVRA9_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-ninja -C "$BUILD" -j2 copy_bench >/dev/null
-exec "$BUILD/bench/copy_bench" compare "$@"
+ninja -C "$BUILD" -j2 copy_bench dialog_bench >/dev/null
+"$BUILD/bench/copy_bench" compare "$@"
+echo
+echo "Full run of 100000 files through the run dialog (offscreen) against copy_bench run:"
+# The window's own trace lines are not part of the figures.
+"$BUILD/bench/dialog_bench" "$@" | grep -E '^(building|run [0-9]|dialog_files=)'

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QPalette>
 
 #include <filesystem>
 
@@ -82,6 +83,11 @@ ModalDialog::ModalDialog(MainWindow* parent)
     for (int row = 0; row < config.quelltabelle.size(); ++row)
         table->setItem(row, 0, new QTableWidgetItem(config.quelltabelle.at(row).value(0)));
     table->setEnabled(false);
+    // Disabled only against clicks: the paths must stay readable.
+    QPalette readable = table->palette();
+    for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        readable.setColor(QPalette::Disabled, role, readable.color(QPalette::Active, role));
+    table->setPalette(readable);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
 

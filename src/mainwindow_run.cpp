@@ -40,5 +40,6 @@ void MainWindow::on_btnSicherungStart_open_modal() {
 
     delete dialog; // the previous run has ended
     dialog = new ModalDialog(this);
+    dialog->setWindowTitle(QStringLiteral("Datensicherung - ") + ui->txtBezeichnung->text());
     dialog->exec();
 }
