@@ -35,7 +35,8 @@ struct DialogTiming {
 void buildTree(const QString& root, int files) {
     const QByteArray content(1024, 'x');
     for (int i = 0; i < files; ++i) {
-        const QString folder = QStringLiteral("%1/d%2").arg(root).arg(i / 100, 4, 10, QLatin1Char('0'));
+        const QString folder =
+            QStringLiteral("%1/d%2").arg(root).arg(i / 100, 4, 10, QLatin1Char('0'));
         if (i % 100 == 0)
             QDir().mkpath(folder);
         QFile f(QStringLiteral("%1/f%2").arg(folder).arg(i, 6, 10, QLatin1Char('0')));
@@ -53,8 +54,9 @@ double median(std::vector<double> v) {
 
 double runCopyBench(const QString& source, const QString& dest) {
     QProcess p;
-    p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/copy_bench"),
-            {QStringLiteral("run"), QStringLiteral("--mode"), QStringLiteral("voll"), source, dest});
+    p.start(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/copy_bench"),
+        {QStringLiteral("run"), QStringLiteral("--mode"), QStringLiteral("voll"), source, dest});
     p.waitForFinished(-1);
     for (const QByteArray& line : p.readAllStandardOutput().split('\n'))
         if (line.startsWith("wall_s="))

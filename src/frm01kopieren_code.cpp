@@ -108,7 +108,6 @@ ModalDialog::~ModalDialog() {
         m_worker->stop();
         m_worker->wait();
     }
-    delete ui;
 }
 
 void ModalDialog::on_btnStart_click() {

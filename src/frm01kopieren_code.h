@@ -39,7 +39,7 @@ public:
     // Blocks until a run in progress has ended and its protocol entry is written.
     void finishRun();
 
-    Ui::frm01kopieren* ui;
+    std::unique_ptr<Ui::frm01kopieren> ui;
 
 signals:
     // A folder's worker is about to start (observers may connect to its signals).

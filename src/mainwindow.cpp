@@ -50,10 +50,10 @@ QString mainWindowTitle(const QString& dbPath) {
            QStringLiteral("  -  db-Pfad: ") + dbPath;
 }
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(nullptr) {
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     ensure_database_exists();
 
-    ui = new Ui::frm00start;
+    ui = std::make_unique<Ui::frm00start>();
     ui->setupUi(this);
     setWindowIcon(QIcon(resource_path(QStringLiteral("ressources/images/movra9.png"))));
 
@@ -84,9 +84,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(nullptr) {
     trace(QStringLiteral("Log-Pfad: ") + app_paths::get_log_dir());
 }
 
-MainWindow::~MainWindow() {
-    delete ui;
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::setTitleBandNormal() {
     ui->lblTitel1->setText(QString::fromUtf8(kTitleText));

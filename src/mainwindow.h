@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <memory>
+
 #include <exception>
 
 class QButtonGroup;
@@ -26,7 +28,8 @@ public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    Ui::frm00start* ui;
+    // Owned; a unique_ptr so that a construction that fails part-way frees it too.
+    std::unique_ptr<Ui::frm00start> ui;
     QButtonGroup* grpBackuptyp2 = nullptr;
     bool silent_quit = false;
     QPointer<ModalDialog> dialog; // the latest run dialog

@@ -139,6 +139,21 @@ class TestBackupRun : public QObject {
         return gate;
     }
 
+    // Starts a run, holds its worker in the first file, presses Stop and closes the dialog,
+    // which is accepted once the run is stopping. Returns the gate that holds the worker.
+    std::shared_ptr<WorkerGate> stopHeldRunAndClose() {
+        std::shared_ptr<WorkerGate> gate;
+        withRunDialog([&](ModalDialog& d) {
+            gate = holdWorker(d, 1);
+            QTest::mouseClick(d.ui->btnStart, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(gate->holding, 30000);
+            QTest::mouseClick(d.ui->btnStop, Qt::LeftButton);
+            d.close();
+            QVERIFY(!d.isVisible());
+        });
+        return gate;
+    }
+
     QList<DbRow> protocol() {
         return dbstart("SELECT p_zielordner, p_anzahldateien, p_zeitstart, p_zeitstop, p_datum, "
                        "p_bem, p_b_id FROM tblProtokoll ORDER BY p_id");
@@ -408,15 +423,7 @@ private slots:
         QDir().mkpath(path("Ziel"));
         makeSet("Später", "Voll", path("Ziel"), {path("Eins")});
         MainWindow& w = openWindow();
-        std::shared_ptr<WorkerGate> gate;
-        withRunDialog([&](ModalDialog& d) {
-            gate = holdWorker(d, 1);
-            QTest::mouseClick(d.ui->btnStart, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(gate->holding, 30000);
-            QTest::mouseClick(d.ui->btnStop, Qt::LeftButton);
-            d.close(); // accepted once stopping
-            QVERIFY(!d.isVisible());
-        });
+        const std::shared_ptr<WorkerGate> gate = stopHeldRunAndClose();
         QVERIFY(gate);
         QVERIFY(w.dialog && w.dialog->runInProgress());
         QCOMPARE(protocol().size(), 0);
@@ -444,14 +451,7 @@ private slots:
         QDir().mkpath(path("Ziel"));
         makeSet("Ende", "Voll", path("Ziel"), {path("Eins")});
         MainWindow& w = openWindow();
-        std::shared_ptr<WorkerGate> gate;
-        withRunDialog([&](ModalDialog& d) {
-            gate = holdWorker(d, 1);
-            QTest::mouseClick(d.ui->btnStart, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(gate->holding, 30000);
-            QTest::mouseClick(d.ui->btnStop, Qt::LeftButton);
-            d.close();
-        });
+        const std::shared_ptr<WorkerGate> gate = stopHeldRunAndClose();
         QVERIFY(gate);
         // The exit question answered Yes lets the held worker go on; the close then waits
         // for it and for the run's protocol entry.
