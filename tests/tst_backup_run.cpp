@@ -115,11 +115,10 @@ class TestBackupRun : public QObject {
         QVERIFY(opened);
     }
 
-    // Starts the run and waits until it has ended and its last status text is shown.
+    // Starts the run and waits until it has ended.
     static void startAndFinish(ModalDialog& d) {
         QTest::mouseClick(d.ui->btnStart, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!d.runInProgress(), 60000);
-        QTest::qWait(120); // the last status text is painted within 50 ms
     }
 
     // Holds the given folder's worker (1 = the first) after the content of its first file
@@ -217,7 +216,8 @@ private slots:
             QCOMPARE(d.ui->lblDateienKopiert->styleSheet(),
                      QStringLiteral("color: rgb(0, 170, 127);"));
             QVERIFY(d.ui->lblKopierdauer->text().startsWith("Der Kopiervorgang dauerte "));
-            QCOMPARE(d.ui->lblBemerkung->text(),
+            // The worker's closing text arrives after the run's end and shows within 50 ms.
+            QTRY_COMPARE(d.ui->lblBemerkung->text(),
                      QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
             QVERIFY(d.ui->btnSchliessen->isEnabled());
             QVERIFY(!d.ui->btnStart->isEnabled());
@@ -362,13 +362,13 @@ private slots:
             QVERIFY(!d.ui->btnSchliessen->isEnabled());
             gate->open();
             QTRY_VERIFY_WITH_TIMEOUT(!d.runInProgress(), 30000);
-            QTest::qWait(120);
             QCOMPARE(d.ui->lblDateienKopiert->text(),
                      QStringLiteral("Datensicherung abgebrochen! Es konnten nur 3 Dateien kopiert "
                                     "werden."));
             QCOMPARE(d.ui->lblDateienKopiert->styleSheet(),
                      QStringLiteral("color: rgb(255, 0, 0);"));
-            QCOMPARE(d.ui->lblBemerkung->text(), QStringLiteral("!!Abbruch!!"));
+            // The worker's closing text arrives after the run's end and shows within 50 ms.
+            QTRY_COMPARE(d.ui->lblBemerkung->text(), QStringLiteral("!!Abbruch!!"));
             d.close();
         });
         const QList<DbRow> rows = protocol();
