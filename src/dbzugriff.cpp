@@ -1,10 +1,9 @@
 #include "dbzugriff.h"
 
 #include "app_paths.h"
-#include "timefmt.h"
+#include "logfile.h"
 #include "trace.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <sqlite3.h>
@@ -37,9 +36,9 @@ QVariant columnValue(sqlite3_stmt* stmt, int col) {
     case SQLITE_FLOAT:
         return QVariant(sqlite3_column_double(stmt, col));
     case SQLITE_TEXT:
-        return QVariant(QString::fromUtf8(
-            reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
-            sqlite3_column_bytes(stmt, col)));
+        return QVariant(
+            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
+                              sqlite3_column_bytes(stmt, col)));
     case SQLITE_BLOB:
         return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, col)),
                                    sqlite3_column_bytes(stmt, col)));
@@ -57,19 +56,9 @@ QVariantList toVariants(const QStringList& params) {
 }
 
 void appendDbErrorLog(const QString& error, const QString& sql, const QStringList& params) {
-    try {
-        QFile log(QDir(app_paths::get_log_dir()).filePath(QStringLiteral("db_error.log")));
-        if (!log.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-            throw std::runtime_error(log.errorString().toStdString());
-        const QString record = QStringLiteral("[%1] SQL-Fehler: %2\nSQL: %3\nParams: %4\n\n")
-                                   .arg(formatStamp(localNow()), error, sql,
-                                        formatLogParams(params));
-        const QByteArray bytes = record.toUtf8();
-        if (log.write(bytes) != bytes.size() || !log.flush())
-            throw std::runtime_error(log.errorString().toStdString());
-    } catch (const std::exception& e) {
-        trace(QStringLiteral("Fehler beim Schreiben ins Log: ") + QString::fromUtf8(e.what()));
-    }
+    appendLogRecord(QStringLiteral("db_error.log"),
+                    QStringLiteral("SQL-Fehler: %1\nSQL: %2\nParams: %3\n\n")
+                        .arg(error, sql, formatLogParams(params)));
 }
 
 // Runs one changing statement in its own transaction; throws DbError.
@@ -87,11 +76,11 @@ qint64 runChange(const QString& sql, const QStringList& params) {
 
 DbConnection::DbConnection(const QString& path) {
     const QByteArray p = QFile::encodeName(path);
-    const int rc = sqlite3_open_v2(p.constData(), &m_db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(p.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        const QString msg = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
-                                 : QString::fromUtf8(sqlite3_errstr(rc));
+        const QString msg =
+            m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_close(m_db);
         m_db = nullptr;
         throw DbError(msg);
@@ -114,7 +103,9 @@ DbConnection::~DbConnection() {
     sqlite3_close(m_db);
 }
 
-void DbConnection::fail() const { throw DbError(QString::fromUtf8(sqlite3_errmsg(m_db))); }
+void DbConnection::fail() const {
+    throw DbError(QString::fromUtf8(sqlite3_errmsg(m_db)));
+}
 
 QList<DbRow> DbConnection::exec(const QString& sql, const QVariantList& params) {
     Statement st(m_db, sql);
@@ -137,8 +128,7 @@ QList<DbRow> DbConnection::exec(const QString& sql, const QVariantList& params) 
             rc = sqlite3_bind_double(s, i + 1, v.toDouble());
         } else {
             const QByteArray text = v.toString().toUtf8();
-            rc = sqlite3_bind_text(s, i + 1, text.constData(), int(text.size()),
-                                   SQLITE_TRANSIENT);
+            rc = sqlite3_bind_text(s, i + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
         }
         if (rc != SQLITE_OK)
             fail();
@@ -160,11 +150,17 @@ QList<DbRow> DbConnection::exec(const QString& sql, const QVariantList& params) 
     return rows;
 }
 
-void DbConnection::begin() { exec(QStringLiteral("BEGIN")); }
+void DbConnection::begin() {
+    exec(QStringLiteral("BEGIN"));
+}
 
-void DbConnection::commit() { exec(QStringLiteral("COMMIT")); }
+void DbConnection::commit() {
+    exec(QStringLiteral("COMMIT"));
+}
 
-qint64 DbConnection::lastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
+qint64 DbConnection::lastInsertRowId() const {
+    return sqlite3_last_insert_rowid(m_db);
+}
 
 QList<DbRow> dbstart(const QString& sql) {
     DbConnection conn(app_paths::get_db_path());
@@ -192,7 +188,9 @@ void dbloeschen(const QString& sql, const QStringList& params) {
     }
 }
 
-void db_announce_path() { trace(QStringLiteral("DB-Pfad ") + app_paths::get_db_path()); }
+void db_announce_path() {
+    trace(QStringLiteral("DB-Pfad ") + app_paths::get_db_path());
+}
 
 QString quoteLogValue(const QString& value) {
     const bool useDouble = value.contains(QLatin1Char('\'')) && !value.contains(QLatin1Char('"'));

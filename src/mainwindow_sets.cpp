@@ -2,6 +2,7 @@
 #include "config.h"
 #include "dbzugriff.h"
 #include "folderchooser.h"
+#include "logfile.h"
 #include "mainwindow.h"
 #include "tablecells.h"
 #include "timefmt.h"
@@ -9,8 +10,6 @@
 #include "ui_frm00start.h"
 
 #include <QButtonGroup>
-#include <QDir>
-#include <QFile>
 #include <QHeaderView>
 #include <QMessageBox>
 
@@ -33,20 +32,9 @@ QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
-// A failed save is recorded; a log that cannot be written must not take the program down.
 void appendBackupErrorLog(const QString& error) {
-    try {
-        QFile log(QDir(app_paths::get_log_dir()).filePath(QStringLiteral("backup_error.log")));
-        if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
-            throw std::runtime_error(log.errorString().toStdString());
-        const QByteArray record = QStringLiteral("[%1] Fehler beim Speichern:\n%2\n\n")
-                                      .arg(formatStamp(localNow()), error)
-                                      .toUtf8();
-        if (log.write(record) != record.size() || !log.flush())
-            throw std::runtime_error(log.errorString().toStdString());
-    } catch (const std::exception& e) {
-        trace(QStringLiteral("Fehler beim Schreiben ins Log: ") + QString::fromUtf8(e.what()));
-    }
+    appendLogRecord(QStringLiteral("backup_error.log"),
+                    QStringLiteral("Fehler beim Speichern:\n%1\n\n").arg(error));
 }
 
 // While it lives, list errors inside a save reach the save instead of a box of their own.
