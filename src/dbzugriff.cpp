@@ -75,7 +75,11 @@ qint64 runChange(const QString& sql, const QStringList& params) {
 } // namespace
 
 DbConnection::DbConnection(const QString& path) {
+#ifdef _WIN32
+    const QByteArray p = path.toUtf8(); // SQLite takes UTF-8 names there, not the ANSI page
+#else
     const QByteArray p = QFile::encodeName(path);
+#endif
     const int rc =
         sqlite3_open_v2(p.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
