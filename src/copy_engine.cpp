@@ -12,32 +12,24 @@
 #include <cstring>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
+#include <sys/utsname.h>
+#endif
+#ifdef __linux__
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-#endif
-#ifdef __linux__
 #include <sys/xattr.h>
+#include <unistd.h>
 #endif
 
 namespace copy_engine {
 
 namespace {
-
-constexpr char kMarker[] = "user.backup";
-constexpr std::size_t kBufferSize = std::size_t(1) << 20; // read/write loop
-constexpr std::size_t kXattrMax = 65536;                  // largest attribute list and value
-constexpr std::uint32_t kNoFolder = 0xFFFFFFFFu;
-
-#ifdef O_PATH
-constexpr int kDirLookup = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int kDirLookup = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
 
 // `base` joined with a relative path ("" leaves `base` as it is).
 void joinInto(std::string& out, const std::string& base, std::string_view relative) {
@@ -48,6 +40,18 @@ void joinInto(std::string& out, const std::string& base, std::string_view relati
         out += '/';
     out.append(relative);
 }
+
+#ifdef __linux__
+constexpr char kMarker[] = "user.backup";
+constexpr std::size_t kBufferSize = std::size_t(1) << 20; // read/write loop
+constexpr std::size_t kXattrMax = 65536;                  // largest attribute list and value
+constexpr std::uint32_t kNoFolder = 0xFFFFFFFFu;
+
+#ifdef O_PATH
+constexpr int kDirLookup = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirLookup = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
 
 std::string withoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/')
@@ -182,6 +186,7 @@ CopyOutcome failure(int error, bool atDestination) {
     outcome.atDestination = atDestination;
     return outcome;
 }
+#endif // __linux__
 
 std::uint32_t readFileAttributes(const char* path) {
 #ifdef _WIN32
@@ -254,15 +259,19 @@ MarkResult clearArchiveAttribute(const std::string& file) {
 // ---------------------------------------------------------------------------------------
 // Helpers
 
+#ifdef __linux__
 void UniqueFd::reset(int fd) {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = fd;
 }
+#endif
 
 QString errorDescription(int error) {
     char buffer[256];
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+#if defined(_WIN32)
+    const char* text = ::strerror_s(buffer, sizeof buffer, error) == 0 ? buffer : "?";
+#elif defined(__GLIBC__) && defined(_GNU_SOURCE)
     const char* text = ::strerror_r(error, buffer, sizeof buffer);
 #else
     const char* text = ::strerror_r(error, buffer, sizeof buffer) == 0 ? buffer : "?";
@@ -275,7 +284,11 @@ QString failureText(int error, std::string_view path) {
 }
 
 QString displayPath(std::string_view bytes) {
+#ifdef _WIN32
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+#else
     return QString::fromLocal8Bit(bytes.data(), qsizetype(bytes.size()));
+#endif
 }
 
 const std::string& systemName() {
@@ -316,6 +329,7 @@ void FileList::add(std::uint32_t folder, std::string_view name, EntryKind kind) 
     m_names.push_back('\0');
 }
 
+#ifdef __linux__
 void walk(const std::filesystem::path& source, const std::vector<std::filesystem::path>& excluded,
           FileList& out, const FoundCallback& found) {
     out.clear();
@@ -416,6 +430,7 @@ void walk(const std::filesystem::path& source, const std::vector<std::filesystem
             pending.push_back(std::move(*it));
     }
 }
+#endif // __linux__
 
 // ---------------------------------------------------------------------------------------
 // Selection
@@ -448,6 +463,7 @@ bool selectForCopy(BackupMode mode, std::string_view system, const char* path) {
 // ---------------------------------------------------------------------------------------
 // Copy one file
 
+#ifdef __linux__
 static std::function<void()>& afterContentHook() {
     static std::function<void()> hook;
     return hook;
@@ -735,6 +751,7 @@ CopyOutcome copyOneFile(const std::filesystem::path& source,
     return copier->copy(srcDir.get(), source.filename().c_str(), dstDir.get(),
                         destination.filename().c_str(), opened);
 }
+#endif // __linux__
 
 // ---------------------------------------------------------------------------------------
 // Marking

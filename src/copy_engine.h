@@ -15,13 +15,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace copy_engine {
 
+// The engine has two file layers: the Linux one (descriptors, kernel copy, unnamed
+// temporary files, extended attributes), built and used only on Linux, and a portable one
+// on the standard library alone (namespace `portable` below), used everywhere else.
+
 // ---------------------------------------------------------------------------------------
 // Small helpers
 
+#ifdef __linux__
 // Owns a file descriptor.
 class UniqueFd {
 public:
@@ -47,12 +53,14 @@ public:
 private:
     int m_fd = -1;
 };
+#endif
 
 // The system's description of an error number.
 QString errorDescription(int error);
 // "<description>: <path>", the text of a failed file operation.
 QString failureText(int error, std::string_view path);
-// A path or name for display.
+// A path or name for display (bytes as the engine keeps them: the system's own, on
+// Windows UTF-8).
 QString displayPath(std::string_view bytes);
 
 // The operating system's name as the program decides by it: "Linux", "Windows", "Darwin", ...
@@ -100,6 +108,7 @@ private:
 // Called after each collected entry with the count so far.
 using FoundCallback = std::function<void(std::size_t count)>;
 
+#ifdef __linux__
 // Walks `source` depth first: the entries of a folder in the order the system lists them,
 // then each of its subfolders in turn with everything below it. Every entry that is not a
 // folder is collected. Links to folders are neither followed nor collected (`source`
@@ -107,6 +116,7 @@ using FoundCallback = std::function<void(std::size_t count)>;
 // yields nothing. Folders in `excluded` (absolute paths) are left out with a trace line.
 void walk(const std::filesystem::path& source, const std::vector<std::filesystem::path>& excluded,
           FileList& out, const FoundCallback& found = {});
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Selection
@@ -140,6 +150,7 @@ struct CopyOutcome {
     bool atDestination = false; // the failing operation concerned the destination
 };
 
+#ifdef __linux__
 // Copies regular files the way the best copy tools do on Linux: content by the kernel
 // (falling back to a read/write loop with a large buffer, holes kept), times to the
 // nanosecond, extended attributes, permission bits. The copy grows in an unnamed file in
@@ -192,6 +203,7 @@ int makeFolders(const std::string& dir);
 // marking. For tests and tools; the worker keeps folders open between files instead.
 CopyOutcome copyOneFile(const std::filesystem::path& source,
                         const std::filesystem::path& destination, FileCopier* copier = nullptr);
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Marking
@@ -212,5 +224,49 @@ struct MarkResult {
 // command interpreter. Writes the trace lines of a failed marking or an unknown system.
 // `file` holds the path's bytes.
 MarkResult markBackedUp(std::string_view system, const std::string& file, int fd = -1);
+
+// ---------------------------------------------------------------------------------------
+// Portable file layer: the walk and the copy of one file on std::filesystem alone, for
+// the systems without the Linux layer. Same meaning as far as the system allows; it does
+// not carry extended attributes (nor the access time), and it cannot tell every failure's
+// side as surely, since a library call may fail on either side.
+
+namespace portable {
+
+// A path as the bytes a FileList keeps, and back: the system's own bytes, on Windows UTF-8.
+std::string toBytes(const std::filesystem::path& path);
+std::filesystem::path fromBytes(std::string_view bytes);
+
+// As copy_engine::walk: depth first in listing order; links to folders (and Windows
+// junctions) neither followed nor collected, `source` itself may be one; folders that
+// cannot be listed skipped; FIFOs, sockets and devices collected as Special; folders in
+// `excluded` left out with a trace line. Names are kept as toBytes gives them.
+void walk(const std::filesystem::path& source, const std::vector<std::filesystem::path>& excluded,
+          FileList& out, const FoundCallback& found = {});
+
+struct Outcome {
+    CopyOutcome::Status status = CopyOutcome::Status::Failed;
+    bool changed = false;       // as CopyOutcome::changed
+    std::error_code error;      // set when Failed
+    bool atDestination = false; // the failing operation concerned the destination
+};
+
+// Copies the regular file `source` (a link is followed) to `destination`, whose folder
+// exists, replacing a file of that name: content, modification time and permission bits
+// go to a temporary name in the destination folder, which is renamed into place only
+// when all are set, and removed on failure.
+Outcome copyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Creates `dir` with all missing parents; an existing folder is no error.
+std::error_code makeFolders(const std::filesystem::path& dir);
+
+// "<description>: <path>", the text of a failed file operation.
+QString failureText(const std::error_code& error, const std::filesystem::path& path);
+
+// For tests: called when a file's content is written, before its metadata. Set it while
+// no worker runs.
+void setAfterContentHook(std::function<void()> hook);
+
+} // namespace portable
 
 } // namespace copy_engine

@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
+#ifdef __linux__
 #include <fcntl.h>
+#endif
 
 using namespace copy_engine;
-
-#ifndef O_PATH
-#define O_PATH 0 // a plain open serves where folders cannot be opened for lookup only
-#endif
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,7 +25,16 @@ using Clock = std::chrono::steady_clock;
 // The signals of collected and copied files travel in bursts, at most this far apart.
 constexpr auto kBurstInterval = std::chrono::milliseconds(5);
 constexpr std::size_t kBurstMaxReports = 4096;
+constexpr std::uint32_t kNoFolder = 0xFFFFFFFFu;
 
+std::atomic<bool> portableLayerForTests{false};
+
+// The destination folder as shown in the copy labels, ending in a slash.
+QString destinationLabel(const QString& destination) {
+    return destination.endsWith(QLatin1Char('/')) ? destination : destination + QLatin1Char('/');
+}
+
+#ifdef __linux__
 std::string withoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
@@ -43,6 +51,14 @@ void folderPrefix(std::string& out, const std::string& base, const std::string& 
     }
     if (!out.empty() && out.back() != '/')
         out += '/';
+}
+#endif
+
+// The path with trailing separators removed (a root stays as it is).
+fs::path withoutTrailingSeparators(fs::path path) {
+    while (path.has_relative_path() && path.filename().empty())
+        path = path.parent_path();
+    return path;
 }
 
 } // namespace
@@ -68,6 +84,18 @@ void FolderCopyThread::setExcludedFolders(const QStringList& folders) {
     m_excluded = folders;
 }
 
+void FolderCopyThread::setPortableLayerForTests(bool enabled) {
+    portableLayerForTests = enabled;
+}
+
+bool FolderCopyThread::usesPortableLayer() {
+#ifdef __linux__
+    return portableLayerForTests.load();
+#else
+    return true;
+#endif
+}
+
 void FolderCopyThread::run() {
     try {
         copyFolder();
@@ -84,8 +112,19 @@ void FolderCopyThread::fail(const QString& error) {
     emit label(text);
 }
 
-void FolderCopyThread::sendReports(std::vector<Report>& reports) {
-    if (reports.empty())
+bool FolderCopyThread::failNow(const QString& error) {
+    flushReports();
+    fail(error);
+    return false;
+}
+
+bool FolderCopyThread::reportsDue() const {
+    return m_reports.size() >= kBurstMaxReports || Clock::now() - m_lastSent >= kBurstInterval;
+}
+
+void FolderCopyThread::flushReports() {
+    m_lastSent = Clock::now();
+    if (m_reports.empty())
         return;
     // Each queued signal wakes the receiving thread on its own; on many small files that
     // costs about as much as the copying itself. So the reports of a burst cross over in
@@ -94,7 +133,7 @@ void FolderCopyThread::sendReports(std::vector<Report>& reports) {
     // (finished and the last label) are sent from the worker as usual, after the burst.
     QMetaObject::invokeMethod(
         this,
-        [this, burst = std::move(reports)] {
+        [this, burst = std::move(m_reports)] {
             const QPointer<FolderCopyThread> alive(this);
             for (const Report& report : burst) {
                 if (!alive)
@@ -107,69 +146,88 @@ void FolderCopyThread::sendReports(std::vector<Report>& reports) {
             }
         },
         Qt::QueuedConnection);
-    reports = std::vector<Report>();
-    reports.reserve(kBurstMaxReports);
+    m_reports = std::vector<Report>();
+    m_reports.reserve(kBurstMaxReports);
+}
+
+bool FolderCopyThread::stopped() {
+    if (!stop_copy.load(std::memory_order_relaxed))
+        return false;
+    flushReports();
+    emit finished(QStringLiteral("Abgebrochen!"));
+    emit label(QStringLiteral("!!Abbruch!!"));
+    return true;
 }
 
 void FolderCopyThread::copyFolder() {
-    const std::string& system = systemName();
-    std::vector<Report> reports;
-    reports.reserve(kBurstMaxReports);
-    Clock::time_point lastSent = Clock::now();
-    const auto flush = [&] {
-        sendReports(reports);
-        lastSent = Clock::now();
-    };
-    const auto due = [&] {
-        return reports.size() >= kBurstMaxReports || Clock::now() - lastSent >= kBurstInterval;
-    };
+    const bool portableLayer = usesPortableLayer();
+    m_reports.clear();
+    m_reports.reserve(kBurstMaxReports);
+    m_lastSent = Clock::now();
 
     // Collect first: the whole list, so that progress has its total.
-    std::vector<std::filesystem::path> excluded;
+    std::vector<fs::path> excluded;
     excluded.reserve(std::size_t(m_excluded.size()));
     for (const QString& folder : m_excluded)
         excluded.push_back(toFsPath(folder));
     FileList files;
     const QString collecting = QStringLiteral("Dateien sammeln... ");
-    walk(toFsPath(m_source), excluded, files, [&](std::size_t count) {
-        reports.push_back({-1, collecting % QString::number(count)});
-        if (due())
-            flush();
-    });
-    flush();
+    const auto found = [&](std::size_t count) {
+        m_reports.push_back({-1, collecting % QString::number(count)});
+        if (reportsDue())
+            flushReports();
+    };
+#ifdef __linux__
+    if (!portableLayer)
+        walk(toFsPath(m_source), excluded, files, found);
+    else
+#endif
+        portable::walk(toFsPath(m_source), excluded, files, found);
+    flushReports();
 
-    // Copy. Folders are opened once for all their files, which come in a row.
-    const std::size_t total = files.size();
     std::size_t copied = 0;
+#ifdef __linux__
+    if (!portableLayer ? !copyFilesLinux(files, copied) : !copyFilesPortable(files, copied))
+        return;
+#else
+    (void)portableLayer;
+    if (!copyFilesPortable(files, copied))
+        return;
+#endif
+
+    // Done: the count goes to the run state before `finished` is sent.
+    flushReports();
+    config.dateienkopiertgesamt.fetch_add(static_cast<long long>(copied));
+    emit finished(QStringLiteral("Ordnerkopie abgeschlossen!"));
+    emit label(QString::number(copied) %
+               QStringLiteral(" Dateien aus diesem Quellordner kopiert!"));
+}
+
+#ifdef __linux__
+bool FolderCopyThread::copyFilesLinux(const FileList& files, std::size_t& copied) {
+    const std::string& system = systemName();
+    // Folders are opened once for all their files, which come in a row.
+    const std::size_t total = files.size();
     const std::string sourceRoot = withoutTrailingSlashes(toFsPath(m_source).native());
     const std::string destinationRoot = withoutTrailingSlashes(toFsPath(m_destination).native());
-    const QString destinationText =
-        m_destination.endsWith(QLatin1Char('/')) ? m_destination : m_destination + QLatin1Char('/');
+    const QString destinationText = destinationLabel(m_destination);
     const QString ofTotal = QStringLiteral(" / ") % QString::number(total) % QStringLiteral(" -- ");
-    const auto failNow = [&](const QString& error) {
-        flush();
-        fail(error);
-    };
 
     FileCopier copier;
     UniqueFd sourceDir;
     UniqueFd destinationDir;
-    std::uint32_t sourceFolder = 0xFFFFFFFFu;
-    std::uint32_t destinationFolder = 0xFFFFFFFFu;
+    std::uint32_t sourceFolder = kNoFolder;
+    std::uint32_t destinationFolder = kNoFolder;
     std::string sourcePrefix;
     std::string sourcePath;
     std::string destinationPrefix;
     QString destinationFolderText;
 
     for (std::size_t i = 0; i < total; ++i) {
-        if (!reports.empty() && due())
-            flush(); // also while files are skipped, so the display does not lag
-        if (stop_copy.load(std::memory_order_relaxed)) {
-            flush();
-            emit finished(QStringLiteral("Abgebrochen!"));
-            emit label(QStringLiteral("!!Abbruch!!"));
-            return;
-        }
+        if (!m_reports.empty() && reportsDue())
+            flushReports(); // also while files are skipped, so the display does not lag
+        if (stopped())
+            return false;
         const std::uint32_t folder = files.folderIndex(i);
         if (folder != sourceFolder) {
             sourceFolder = folder;
@@ -240,17 +298,97 @@ void FolderCopyThread::copyFolder() {
         // Count and report.
         ++copied;
         config.copied_files_sum.fetch_add(1);
-        reports.push_back(
+        m_reports.push_back(
             {int(copied * 100 / total),
              QString::number(copied) % ofTotal % destinationFolderText % displayPath(name)});
-        if (due())
-            flush();
+        if (reportsDue())
+            flushReports();
     }
+    return true;
+}
+#endif // __linux__
 
-    // Done: the count goes to the run state before `finished` is sent.
-    flush();
-    config.dateienkopiertgesamt.fetch_add(static_cast<long long>(copied));
-    emit finished(QStringLiteral("Ordnerkopie abgeschlossen!"));
-    emit label(QString::number(copied) %
-               QStringLiteral(" Dateien aus diesem Quellordner kopiert!"));
+// The same steps as the Linux loop, by path: texts, signals, counters and marking alike.
+bool FolderCopyThread::copyFilesPortable(const FileList& files, std::size_t& copied) {
+    const std::string& system = systemName();
+    const std::size_t total = files.size();
+    const fs::path sourceRoot = withoutTrailingSeparators(toFsPath(m_source));
+    const fs::path destinationRoot = withoutTrailingSeparators(toFsPath(m_destination));
+    const QString destinationText = destinationLabel(m_destination);
+    const QString ofTotal = QStringLiteral(" / ") % QString::number(total) % QStringLiteral(" -- ");
+
+    std::uint32_t currentFolder = kNoFolder;
+    fs::path sourceFolder;
+    fs::path destinationFolder;
+    bool destinationReady = false;
+    QString destinationFolderText;
+
+    for (std::size_t i = 0; i < total; ++i) {
+        if (!m_reports.empty() && reportsDue())
+            flushReports();
+        if (stopped())
+            return false;
+        const std::uint32_t folder = files.folderIndex(i);
+        const std::string& relative = files.folderAt(folder);
+        if (folder != currentFolder) {
+            currentFolder = folder;
+            sourceFolder =
+                relative.empty() ? sourceRoot : sourceRoot / portable::fromBytes(relative);
+            destinationFolder = relative.empty() ? destinationRoot
+                                                 : destinationRoot / portable::fromBytes(relative);
+            destinationReady = false;
+        }
+        const char* const name = files.name(i);
+        const fs::path sourcePath = sourceFolder / portable::fromBytes(name);
+        const std::string sourceBytes = portable::toBytes(sourcePath);
+
+        if (!selectForCopy(config.backup_mode.load(std::memory_order_relaxed), system,
+                           sourceBytes.c_str()))
+            continue;
+        if (files.kind(i) == EntryKind::Special) {
+            trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") +
+                  displayPath(sourceBytes));
+            continue;
+        }
+
+        if (!destinationReady) {
+            if (const std::error_code error = portable::makeFolders(destinationFolder))
+                return failNow(portable::failureText(error, destinationFolder));
+            destinationReady = true;
+            destinationFolderText =
+                relative.empty() ? destinationText
+                                 : destinationText % displayPath(relative) % QLatin1Char('/');
+        }
+
+        const fs::path destinationPath = destinationFolder / portable::fromBytes(name);
+        const portable::Outcome outcome = portable::copyFile(sourcePath, destinationPath);
+        if (outcome.status == CopyOutcome::Status::NotRegular) {
+            trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") +
+                  displayPath(sourceBytes));
+            continue;
+        }
+        if (outcome.status == CopyOutcome::Status::Failed) {
+            return failNow(portable::failureText(
+                outcome.error, outcome.atDestination ? destinationPath : sourcePath));
+        }
+
+        if (outcome.changed) {
+            trace(QStringLiteral("Datei hat sich beim Kopieren geändert, nicht als gesichert "
+                                 "markiert: ") +
+                  displayPath(sourceBytes));
+        } else {
+            const MarkResult mark = markBackedUp(system, sourceBytes);
+            if (mark.status == MarkResult::Status::ToolMissing)
+                return failNow(mark.error);
+        }
+
+        ++copied;
+        config.copied_files_sum.fetch_add(1);
+        m_reports.push_back(
+            {int(copied * 100 / total),
+             QString::number(copied) % ofTotal % destinationFolderText % displayPath(name)});
+        if (reportsDue())
+            flushReports();
+    }
+    return true;
 }

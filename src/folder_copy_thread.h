@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -26,6 +27,9 @@ public:
     copy_engine::MarkResult reset_archive_flag(const std::filesystem::path& file);
     // Folders below the source that the walk leaves out (the run's own target folder).
     void setExcludedFolders(const QStringList& folders);
+    // For tests: copy through the portable file layer also where the Linux one exists.
+    // Set it while no worker runs. On other systems the portable layer is the only one.
+    static void setPortableLayerForTests(bool enabled);
 
 signals:
     void progress(int percent);
@@ -43,9 +47,24 @@ private:
         int percent;
         QString text;
     };
+    // Whether this worker walks and copies through the portable file layer.
+    static bool usesPortableLayer();
     void copyFolder();
-    void sendReports(std::vector<Report>& reports);
+    // The copy phase of each layer. Each returns false when the folder ended early
+    // (stopped or failed, its closing signals sent).
+#ifdef __linux__
+    bool copyFilesLinux(const copy_engine::FileList& files, std::size_t& copied);
+#endif
+    bool copyFilesPortable(const copy_engine::FileList& files, std::size_t& copied);
+    bool reportsDue() const;
+    void flushReports();
+    // With stop pressed: sends the closing signals and returns true.
+    bool stopped();
     void fail(const QString& error);
+    bool failNow(const QString& error); // after the reports still held; returns false
+
+    std::vector<Report> m_reports;
+    std::chrono::steady_clock::time_point m_lastSent;
 
     QString m_source;
     QString m_destination;
