@@ -302,9 +302,10 @@ void ModalDialog::finishRun() {
     while (m_runActive) {
         if (m_worker)
             m_worker->wait();
-        // Deliver what the worker sent; its completion ends the run and writes the entry.
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        // Deliver what the worker sent, in order; its completion ends the run and writes
+        // the entry.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                        QEventLoop::WaitForMoreEvents);
     }
     flushLabels();
 }
