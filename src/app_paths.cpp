@@ -54,7 +54,9 @@ QString get_db_path() {
     return QDir(data).filePath(QStringLiteral("zevaviv.db3"));
 }
 
-QString get_config_path() { return QDir(get_app_dir()).filePath(QStringLiteral("config.json")); }
+QString get_config_path() {
+    return QDir(get_app_dir()).filePath(QStringLiteral("config.json"));
+}
 
 QString get_log_dir() {
     const QString logs = QDir(get_app_dir()).filePath(QStringLiteral("logs"));
@@ -62,7 +64,9 @@ QString get_log_dir() {
     return logs;
 }
 
-QString get_app_path() { return QCoreApplication::applicationDirPath(); }
+QString get_app_path() {
+    return QCoreApplication::applicationDirPath();
+}
 
 QString get_resource_path(const QString& relative) {
     // Resources are compiled into the program, so the base is the resource root.

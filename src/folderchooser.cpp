@@ -12,4 +12,6 @@ QString chooseFolder(const QString& title, const QString& startDir) {
     return QFileDialog::getExistingDirectory(nullptr, title, startDir);
 }
 
-void setFolderChooser(FolderChooser chooser) { replacement = std::move(chooser); }
+void setFolderChooser(FolderChooser chooser) {
+    replacement = std::move(chooser);
+}

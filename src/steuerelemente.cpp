@@ -5,7 +5,8 @@
 #include <QTableWidget>
 
 namespace {
-const char kTableStyle[] = "QTableWidget::item:selected { background-color: #B2E6B1; color: black; }";
+const char kTableStyle[] =
+    "QTableWidget::item:selected { background-color: #B2E6B1; color: black; }";
 const char kHeaderStyle[] = "QHeaderView::section { background-color: #006400; color: white; "
                             "font-family: Verdana; font-size: 9pt; font-weight: bold; "
                             "padding: 4px; }";

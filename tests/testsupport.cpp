@@ -4,11 +4,11 @@
 #include "trace.h"
 
 #include <QAbstractButton>
-#include <QPushButton>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPushButton>
 #include <QTimer>
 
 TempHome::TempHome() {
@@ -24,7 +24,9 @@ TempHome::~TempHome() {
         qunsetenv("HOME");
 }
 
-QString TempHome::appDir() const { return QDir(path()).filePath(QStringLiteral(".movra9")); }
+QString TempHome::appDir() const {
+    return QDir(path()).filePath(QStringLiteral(".movra9"));
+}
 
 QString TempHome::dbPath() const {
     return QDir(appDir()).filePath(QStringLiteral("data/zevaviv.db3"));
@@ -35,7 +37,9 @@ TraceCapture::TraceCapture() : m_lines(std::make_shared<QStringList>()) {
     setTraceHandler([lines](const QString& line) { lines->append(line); });
 }
 
-TraceCapture::~TraceCapture() { setTraceHandler({}); }
+TraceCapture::~TraceCapture() {
+    setTraceHandler({});
+}
 
 void handleNextModal(std::function<void(QWidget*)> handler, int timeoutMs) {
     auto* timer = new QTimer(qApp);
@@ -70,9 +74,8 @@ std::shared_ptr<SeenBox> answerNextBox(QMessageBox::StandardButton press, int ti
             seen->text = box->text();
             seen->icon = box->icon();
             seen->buttons = box->standardButtons();
-            seen->defaultButton =
-                box->defaultButton() ? box->standardButton(box->defaultButton())
-                                     : QMessageBox::NoButton;
+            seen->defaultButton = box->defaultButton() ? box->standardButton(box->defaultButton())
+                                                       : QMessageBox::NoButton;
             seen->hasParent = box->parentWidget() != nullptr;
             if (QAbstractButton* button = box->button(press))
                 button->click();
@@ -95,7 +98,9 @@ int runEventLoopUntil(std::function<bool()> done, int maxMs) {
     return QCoreApplication::exec();
 }
 
-void prepareGuiTests() { MainWindow::startupUpdateCheck = false; }
+void prepareGuiTests() {
+    MainWindow::startupUpdateCheck = false;
+}
 
 QString readTextFile(const QString& path) {
     QFile f(path);

@@ -49,8 +49,7 @@ struct SeenBox {
 
 // Waits (while the test's own code runs) for the next modal message box, records it and
 // presses the given button. Returns at once; the record fills in when the box appears.
-std::shared_ptr<SeenBox> answerNextBox(QMessageBox::StandardButton press,
-                                       int timeoutMs = 15000);
+std::shared_ptr<SeenBox> answerNextBox(QMessageBox::StandardButton press, int timeoutMs = 15000);
 
 // Waits for the next modal widget of any kind and hands it to `handler`, which must
 // close it (or arrange for it to be closed).

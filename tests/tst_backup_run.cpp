@@ -218,7 +218,7 @@ private slots:
             QVERIFY(d.ui->lblKopierdauer->text().startsWith("Der Kopiervorgang dauerte "));
             // The worker's closing text arrives after the run's end and shows within 50 ms.
             QTRY_COMPARE(d.ui->lblBemerkung->text(),
-                     QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
+                         QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
             QVERIFY(d.ui->btnSchliessen->isEnabled());
             QVERIFY(!d.ui->btnStart->isEnabled());
             QVERIFY(!d.ui->btnStop->isEnabled());

@@ -46,13 +46,28 @@ private slots:
         QCOMPARE(lines.value(at + 1), "ConfigPfad: " + app_paths::get_config_path());
         QCOMPARE(lines.value(at + 2), "Log-Pfad: " + app_paths::get_log_dir());
 
-        const QStringList names = {
-            "lblTitel1", "tabWidget", "tableWidgetSicherungen", "tableWidgetSicherungenDetails",
-            "tableWidgetSicherungenProtokoll", "txtBezeichnung", "txtZielpfad", "txtId",
-            "txtAenderung", "radVoll", "radZuw", "btnBeenden", "btnNeuesBackup",
-            "btnBackupSpeichern", "btnBackupLoeschen", "btnZielpfadEdit", "btnQuellpfadHinzu",
-            "btnQuellpfadLoeschen", "btnSicherungStart", "actionBeenden", "actionInfo",
-            "actionVersion_checken"};
+        const QStringList names = {"lblTitel1",
+                                   "tabWidget",
+                                   "tableWidgetSicherungen",
+                                   "tableWidgetSicherungenDetails",
+                                   "tableWidgetSicherungenProtokoll",
+                                   "txtBezeichnung",
+                                   "txtZielpfad",
+                                   "txtId",
+                                   "txtAenderung",
+                                   "radVoll",
+                                   "radZuw",
+                                   "btnBeenden",
+                                   "btnNeuesBackup",
+                                   "btnBackupSpeichern",
+                                   "btnBackupLoeschen",
+                                   "btnZielpfadEdit",
+                                   "btnQuellpfadHinzu",
+                                   "btnQuellpfadLoeschen",
+                                   "btnSicherungStart",
+                                   "actionBeenden",
+                                   "actionInfo",
+                                   "actionVersion_checken"};
         for (const QString& name : names)
             QVERIFY2(w.findChild<QObject*>(name), qPrintable(name));
 
@@ -83,8 +98,9 @@ private slots:
     }
 
     void windowTitle() {
-        QCOMPARE(mainWindowTitle("/h/.movra9/data/zevaviv.db3"),
-                 QStringLiteral("Movra9 Version  1.0.250429  -  db-Pfad: /h/.movra9/data/zevaviv.db3"));
+        QCOMPARE(
+            mainWindowTitle("/h/.movra9/data/zevaviv.db3"),
+            QStringLiteral("Movra9 Version  1.0.250429  -  db-Pfad: /h/.movra9/data/zevaviv.db3"));
     }
 
     void infoBoxText() {

@@ -40,8 +40,7 @@ private slots:
         QTest::addColumn<QString>("os");
         QTest::addColumn<bool>("hasLocalAppData");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("Windows with LOCALAPPDATA")
-            << "Windows" << true << "/lad/movra9";
+        QTest::newRow("Windows with LOCALAPPDATA") << "Windows" << true << "/lad/movra9";
         QTest::newRow("Windows without LOCALAPPDATA") << "Windows" << false << "/h/movra9";
         QTest::newRow("macOS") << "Darwin" << true << "/h/Library/Application Support/movra9";
         QTest::newRow("Linux") << "Linux" << true << "/h/.movra9";
@@ -132,7 +131,8 @@ private slots:
         while (sqlite3_step(st) == SQLITE_ROW) {
             QStringList cols;
             for (int c = 0; c < 4; ++c)
-                cols << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
+                cols << QString::fromUtf8(
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
             expected << cols.join('|');
         }
         sqlite3_finalize(st);
@@ -187,7 +187,8 @@ private slots:
         const qint64 id = insertSet(tricky);
         QVERIFY(id > 0);
         QCOMPARE(traces.lines(), QStringList{"Daten erfolgreich gespeichert!"});
-        const auto rows = dbstart("SELECT b_bez FROM tblBackups WHERE b_id = " + QString::number(id));
+        const auto rows =
+            dbstart("SELECT b_bez FROM tblBackups WHERE b_id = " + QString::number(id));
         QCOMPARE(rows.value(0).value(0).toString(), tricky);
         QVERIFY(!QFileInfo::exists(logPath()));
     }
@@ -230,7 +231,8 @@ private slots:
         TraceCapture traces;
         dbspeichern("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);", {"/x", "99"});
         QCOMPARE(traces.lines().size(), 2);
-        QCOMPARE(traces.lines()[0], QStringLiteral("Fehler beim Speichern: FOREIGN KEY constraint failed"));
+        QCOMPARE(traces.lines()[0],
+                 QStringLiteral("Fehler beim Speichern: FOREIGN KEY constraint failed"));
         QVERIFY(traces.lines()[1].startsWith("Fehler beim Schreiben ins Log: "));
     }
 
@@ -269,10 +271,10 @@ private slots:
         const qint64 id = insertSet("Set");
         const QString sid = QString::number(id);
         dbspeichern("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);", {"/a", sid});
-        dbspeichern("INSERT INTO tblProtokoll (p_zielordner, p_anzahldateien, p_zeitstart, "
-                    "p_zeitstop, p_datum, p_bem, p_b_id) VALUES (?, ?, ?, ?, ?, ?, ?);",
-                    {"/t/x", "1", "2026-01-01 10:00:00", "2026-01-01 10:01:00", "2026-01-01",
-                     "ok", sid});
+        dbspeichern(
+            "INSERT INTO tblProtokoll (p_zielordner, p_anzahldateien, p_zeitstart, "
+            "p_zeitstop, p_datum, p_bem, p_b_id) VALUES (?, ?, ?, ?, ?, ?, ?);",
+            {"/t/x", "1", "2026-01-01 10:00:00", "2026-01-01 10:01:00", "2026-01-01", "ok", sid});
         // Ids bound as text are stored as integers.
         QCOMPARE(dbstart("SELECT typeof(p_b_id) FROM tblPfade").value(0).value(0).toString(),
                  QStringLiteral("integer"));
@@ -284,14 +286,22 @@ private slots:
     void logValueQuoting_data() {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "/home/u/Bilder" << "'/home/u/Bilder'";
-        QTest::newRow("empty") << "" << "''";
-        QTest::newRow("single quote") << "it's" << "\"it's\"";
-        QTest::newRow("double quote") << "say \"hi\"" << "'say \"hi\"'";
-        QTest::newRow("both quotes") << "it's \"x\"" << "'it\\'s \"x\"'";
-        QTest::newRow("backslash") << "C:\\Daten" << "'C:\\\\Daten'";
-        QTest::newRow("controls") << "a\nb\tc\rd\x01" << "'a\\nb\\tc\\rd\\x01'";
-        QTest::newRow("umlaut") << "Bücher" << "'Bücher'";
+        QTest::newRow("plain") << "/home/u/Bilder"
+                               << "'/home/u/Bilder'";
+        QTest::newRow("empty") << ""
+                               << "''";
+        QTest::newRow("single quote") << "it's"
+                                      << "\"it's\"";
+        QTest::newRow("double quote") << "say \"hi\""
+                                      << "'say \"hi\"'";
+        QTest::newRow("both quotes") << "it's \"x\""
+                                     << "'it\\'s \"x\"'";
+        QTest::newRow("backslash") << "C:\\Daten"
+                                   << "'C:\\\\Daten'";
+        QTest::newRow("controls") << "a\nb\tc\rd\x01"
+                                  << "'a\\nb\\tc\\rd\\x01'";
+        QTest::newRow("umlaut") << "Bücher"
+                                << "'Bücher'";
     }
     void logValueQuoting() {
         QFETCH(QString, value);
