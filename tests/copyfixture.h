@@ -6,13 +6,17 @@
 #include "config.h"
 #include "copy_engine.h"
 #include "folder_copy_thread.h"
+#include "testsupport.h"
 #include "trace.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,6 +117,39 @@ inline bool hasLeftovers(const std::string& root) {
         return fs::path(p).filename().native().rfind(".movra9-", 0) == 0;
     });
 }
+
+// Each test's own HOME and temporary folder, with the source folder made and the
+// counters as earlier folders of the same run left them. The suites' init() and
+// cleanup() call openFolders() and closeFolders() around their own layer's settings.
+struct TempFolders {
+    std::unique_ptr<TempHome> home;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString src, dst;
+    std::string s, d; // the same as bytes
+
+    void openFolders() {
+        home = std::make_unique<TempHome>();
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        src = dir->path() + QStringLiteral("/src");
+        dst = dir->path() + QStringLiteral("/dst");
+        s = raw(src);
+        d = raw(dst);
+        QVERIFY(QDir().mkpath(src));
+        config.reset();
+        config.copied_files_sum = 5;     // earlier folders of the same run
+        config.dateienkopiertgesamt = 7; // completed earlier folders
+    }
+
+    void closeFolders() {
+        // Names that are not UTF-8 do not survive QDir's removal.
+        std::error_code ec;
+        fs::remove_all(raw(dir->path()), ec);
+        dir.reset();
+        home.reset();
+        config.reset();
+    }
+};
 
 struct Event {
     QString kind;
@@ -220,5 +258,130 @@ inline Run runWorker(const QString& source, const QString& destination, BackupMo
     setTraceHandler(previous);
     return run;
 }
+
+// Worker scenarios that both file layers must pass alike: each suite switches on its own
+// layer and calls them with its source and destination. The counters start at 5 copied
+// and 7 completed files, from earlier folders of the same run.
+namespace scenario {
+
+// What the worker sends for a.txt and sub/b.txt copied to `dst` + `destination`.
+inline QList<Event> signalsOfTwoFiles(const QString& dst, const QString& destination) {
+    return {
+        labelEvent(QStringLiteral("Dateien sammeln... 1")),
+        labelEvent(QStringLiteral("Dateien sammeln... 2")),
+        progressEvent(50),
+        labelEvent(QStringLiteral("1 / 2 -- ") + dst + QStringLiteral("/a.txt")),
+        label0Event(dst + destination),
+        progressEvent(100),
+        labelEvent(QStringLiteral("2 / 2 -- ") + dst + QStringLiteral("/sub/b.txt")),
+        label0Event(dst + destination),
+        finishedEvent(QStringLiteral("Ordnerkopie abgeschlossen!")),
+        labelEvent(QStringLiteral("2 Dateien aus diesem Quellordner kopiert!")),
+    };
+}
+
+inline void errorEndsTheFolderData() {
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("link whose target is missing") << QStringLiteral("dangling link");
+    QTest::newRow("destination name taken by a folder") << QStringLiteral("blocked file");
+    QTest::newRow("destination folder name taken by a file") << QStringLiteral("blocked folder");
+}
+
+inline void errorEndsTheFolder(const QString& fault, const QString& src, const QString& dst) {
+    const std::string s = raw(src), d = raw(dst);
+    // The two files of the top come first, then sub/x, then sub/deeper/c.txt.
+    QVERIFY(writeRaw(s + "/a.txt", "a"));
+    QVERIFY(writeRaw(s + "/b.txt", "b"));
+    QVERIFY(writeRaw(s + "/sub/deeper/c.txt", "c"));
+    std::string failing;
+    int error = 0;
+    if (fault == QLatin1String("dangling link")) {
+        QVERIFY(::symlink("../nowhere", (s + "/sub/x").c_str()) == 0);
+        failing = s + "/sub/x";
+        error = ENOENT;
+    } else if (fault == QLatin1String("blocked file")) {
+        QVERIFY(writeRaw(s + "/sub/x", "x"));
+        QVERIFY(writeRaw(d + "/sub/x/keep.txt", "keep"));
+        failing = d + "/sub/x";
+        error = EISDIR;
+    } else {
+        QVERIFY(writeRaw(s + "/sub/x", "x"));
+        QVERIFY(writeRaw(d + "/sub", "a file"));
+        failing = d + "/sub";
+        error = ENOTDIR;
+    }
+
+    const Run run = runWorker(src, dst, BackupMode::Voll);
+    QVERIFY(run.ended);
+    const QString text = QStringLiteral("Fehler: ") + copy_engine::errorDescription(error) +
+                         QStringLiteral(": ") + QString::fromStdString(failing);
+    QCOMPARE(run.outcome(), text);
+    QVERIFY(run.events.size() >= 2);
+    QCOMPARE(describe(run.events.mid(run.events.size() - 2)),
+             describe({finishedEvent(text), labelEvent(text)}));
+    QVERIFY(run.traces.contains(text));
+    QCOMPARE(run.progressCount(), 2);
+
+    // The files before the error stay copied and counted in this run only.
+    QCOMPARE(readRaw(d + "/a.txt").value_or(""), std::string("a"));
+    QCOMPARE(readRaw(d + "/b.txt").value_or(""), std::string("b"));
+    QCOMPARE(getX(s + "/a.txt", "user.backup").value_or("-"), std::string("done"));
+    QVERIFY(!exists(d + "/sub/deeper"));
+    QVERIFY(!getX(s + "/sub/deeper/c.txt", "user.backup"));
+    QCOMPARE(copiedSum(), 5LL + 2);
+    QCOMPARE(completedSum(), 7LL);
+    QVERIFY(!hasLeftovers(d));
+    if (fault == QLatin1String("blocked file")) {
+        QCOMPARE(readRaw(d + "/sub/x/keep.txt").value_or(""), std::string("keep"));
+        QVERIFY(!getX(s + "/sub/x", "user.backup"));
+    }
+}
+
+inline void stopTakesEffectBeforeTheNextFile(const QString& src, const QString& dst) {
+    const std::string s = raw(src), d = raw(dst);
+    // a.txt and b.txt, then s/fifo (whose trace line presses Stop), then s/t/c.txt.
+    QVERIFY(writeRaw(s + "/a.txt", "a"));
+    QVERIFY(writeRaw(s + "/b.txt", "b"));
+    QVERIFY(QDir().mkpath(src + QStringLiteral("/s")));
+    QVERIFY(::mkfifo((s + "/s/fifo").c_str(), 0644) == 0);
+    QVERIFY(writeRaw(s + "/s/t/c.txt", "c"));
+
+    const Run run = runWorker(src, dst, BackupMode::Voll, {},
+                              [](const QString& line, FolderCopyThread& worker) {
+                                  if (line.startsWith(QStringLiteral("Übersprungen")))
+                                      worker.stop();
+                              });
+    QVERIFY(run.ended);
+    QVERIFY(run.events.size() >= 2);
+    QCOMPARE(describe(run.events.mid(run.events.size() - 2)),
+             describe({finishedEvent(QStringLiteral("Abgebrochen!")),
+                       labelEvent(QStringLiteral("!!Abbruch!!"))}));
+    QCOMPARE(run.progressCount(), 2);
+    QCOMPARE(names(tree(d)), names({"a.txt", "b.txt"}));
+    QVERIFY(!getX(s + "/s/t/c.txt", "user.backup"));
+    QCOMPARE(copiedSum(), 5LL + 2);
+    QCOMPARE(completedSum(), 7LL);
+}
+
+// `setAfterContentHook` is the layer's own hook; its suite clears it in cleanup().
+inline void fileChangedWhileCopiedIsNotMarked(
+    const QString& src, const QString& dst,
+    const std::function<void(std::function<void()>)>& setAfterContentHook) {
+    const std::string file = raw(src) + "/growing.log";
+    QVERIFY(writeRaw(file, "first line\n"));
+    QVERIFY(setX(file, "user.backup", "pending"));
+    setAfterContentHook([file] { std::ofstream(file, std::ios::app) << "second line\n"; });
+    const Run run = runWorker(src, dst, BackupMode::Zuwachs);
+    QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+    QCOMPARE(run.lastLabel(), QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
+    QVERIFY(run.traces.contains(
+        QStringLiteral("Datei hat sich beim Kopieren geändert, nicht als gesichert markiert: ") +
+        QString::fromStdString(file)));
+    QCOMPARE(readRaw(raw(dst) + "/growing.log").value_or(""), std::string("first line\n"));
+    QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("pending"));
+    QCOMPARE(copiedSum(), 5LL + 1);
+}
+
+} // namespace scenario
 
 } // namespace copyfixture

@@ -39,27 +39,14 @@ using namespace copy_engine;
 using namespace copyfixture;
 namespace fs = std::filesystem;
 
-class TestCopyEngine : public QObject {
+class TestCopyEngine : public QObject, TempFolders {
     Q_OBJECT
-
-    std::unique_ptr<TempHome> home;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString src, dst;
-    std::string s, d; // the same as bytes
 
 private slots:
     void init() {
-        home = std::make_unique<TempHome>();
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        src = dir->path() + QStringLiteral("/src");
-        dst = dir->path() + QStringLiteral("/dst");
-        s = raw(src);
-        d = raw(dst);
-        QVERIFY(QDir().mkpath(src));
-        config.reset();
-        config.copied_files_sum = 5;     // earlier folders of the same run
-        config.dateienkopiertgesamt = 7; // completed earlier folders
+        openFolders();
+        if (QTest::currentTestFailed())
+            return;
         // Extended attributes in the user namespace are the subject of these tests.
         QVERIFY2(setX(s, "user.probe", "1") && ::removexattr(s.c_str(), "user.probe") == 0,
                  "the temporary folder's file system keeps no user attributes");
@@ -67,12 +54,7 @@ private slots:
 
     void cleanup() {
         FileCopier::setAfterContentHook({});
-        // Names that are not UTF-8 do not survive QDir's removal.
-        std::error_code ec;
-        fs::remove_all(raw(dir->path()), ec);
-        dir.reset();
-        home.reset();
-        config.reset();
+        closeFolders();
     }
 
     // ---- Selection --------------------------------------------------------------------
@@ -385,19 +367,7 @@ private slots:
         QVERIFY(writeRaw(s + "/sub/b.txt", "b"));
         const Run run = runWorker(src, dst + destination, BackupMode::Voll);
         QVERIFY(run.ended);
-        const QList<Event> expected{
-            labelEvent(QStringLiteral("Dateien sammeln... 1")),
-            labelEvent(QStringLiteral("Dateien sammeln... 2")),
-            progressEvent(50),
-            labelEvent(QStringLiteral("1 / 2 -- ") + dst + QStringLiteral("/a.txt")),
-            label0Event(dst + destination),
-            progressEvent(100),
-            labelEvent(QStringLiteral("2 / 2 -- ") + dst + QStringLiteral("/sub/b.txt")),
-            label0Event(dst + destination),
-            finishedEvent(QStringLiteral("Ordnerkopie abgeschlossen!")),
-            labelEvent(QStringLiteral("2 Dateien aus diesem Quellordner kopiert!")),
-        };
-        QCOMPARE(describe(run.events), describe(expected));
+        QCOMPARE(describe(run.events), describe(scenario::signalsOfTwoFiles(dst, destination)));
         QCOMPARE(copiedSum(), 5LL + 2);
         QCOMPARE(completedSum(), 7LL + 2);
     }
@@ -558,87 +528,15 @@ private slots:
         QCOMPARE(getX(top, "user.backup").value_or("-"), std::string("done"));
     }
 
-    void errorEndsTheFolder_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("link whose target is missing") << QStringLiteral("dangling link");
-        QTest::newRow("destination name taken by a folder") << QStringLiteral("blocked file");
-        QTest::newRow("destination folder name taken by a file")
-            << QStringLiteral("blocked folder");
-    }
+    void errorEndsTheFolder_data() { scenario::errorEndsTheFolderData(); }
 
     void errorEndsTheFolder() {
         QFETCH(QString, fault);
-        // The two files of the top come first, then sub/x, then sub/deeper/c.txt.
-        QVERIFY(writeRaw(s + "/a.txt", "a"));
-        QVERIFY(writeRaw(s + "/b.txt", "b"));
-        QVERIFY(writeRaw(s + "/sub/deeper/c.txt", "c"));
-        std::string failing;
-        int error = 0;
-        if (fault == QLatin1String("dangling link")) {
-            QVERIFY(::symlink("../nowhere", (s + "/sub/x").c_str()) == 0);
-            failing = s + "/sub/x";
-            error = ENOENT;
-        } else if (fault == QLatin1String("blocked file")) {
-            QVERIFY(writeRaw(s + "/sub/x", "x"));
-            QVERIFY(writeRaw(d + "/sub/x/keep.txt", "keep"));
-            failing = d + "/sub/x";
-            error = EISDIR;
-        } else {
-            QVERIFY(writeRaw(s + "/sub/x", "x"));
-            QVERIFY(writeRaw(d + "/sub", "a file"));
-            failing = d + "/sub";
-            error = ENOTDIR;
-        }
-
-        const Run run = runWorker(src, dst, BackupMode::Voll);
-        QVERIFY(run.ended);
-        const QString text = QStringLiteral("Fehler: ") + errorDescription(error) +
-                             QStringLiteral(": ") + QString::fromStdString(failing);
-        QCOMPARE(run.outcome(), text);
-        QVERIFY(run.events.size() >= 2);
-        QCOMPARE(describe(run.events.mid(run.events.size() - 2)),
-                 describe({finishedEvent(text), labelEvent(text)}));
-        QVERIFY(run.traces.contains(text));
-        QCOMPARE(run.progressCount(), 2);
-
-        // The files before the error stay copied and counted in this run only.
-        QCOMPARE(readRaw(d + "/a.txt").value_or(""), std::string("a"));
-        QCOMPARE(readRaw(d + "/b.txt").value_or(""), std::string("b"));
-        QCOMPARE(getX(s + "/a.txt", "user.backup").value_or("-"), std::string("done"));
-        QVERIFY(!exists(d + "/sub/deeper"));
-        QVERIFY(!getX(s + "/sub/deeper/c.txt", "user.backup"));
-        QCOMPARE(copiedSum(), 5LL + 2);
-        QCOMPARE(completedSum(), 7LL);
-        QVERIFY(!hasLeftovers(d));
-        if (fault == QLatin1String("blocked file")) {
-            QCOMPARE(readRaw(d + "/sub/x/keep.txt").value_or(""), std::string("keep"));
-            QVERIFY(!getX(s + "/sub/x", "user.backup"));
-        }
+        scenario::errorEndsTheFolder(fault, src, dst);
     }
 
     void stopTakesEffectBeforeTheNextFile() {
-        // a.txt and b.txt, then s/fifo (whose trace line presses Stop), then s/t/c.txt.
-        QVERIFY(writeRaw(s + "/a.txt", "a"));
-        QVERIFY(writeRaw(s + "/b.txt", "b"));
-        QVERIFY(QDir().mkpath(src + QStringLiteral("/s")));
-        QVERIFY(::mkfifo((s + "/s/fifo").c_str(), 0644) == 0);
-        QVERIFY(writeRaw(s + "/s/t/c.txt", "c"));
-
-        const Run run = runWorker(src, dst, BackupMode::Voll, {},
-                                  [](const QString& line, FolderCopyThread& worker) {
-                                      if (line.startsWith(QStringLiteral("Übersprungen")))
-                                          worker.stop();
-                                  });
-        QVERIFY(run.ended);
-        QVERIFY(run.events.size() >= 2);
-        QCOMPARE(describe(run.events.mid(run.events.size() - 2)),
-                 describe({finishedEvent(QStringLiteral("Abgebrochen!")),
-                           labelEvent(QStringLiteral("!!Abbruch!!"))}));
-        QCOMPARE(run.progressCount(), 2);
-        QCOMPARE(names(tree(d)), names({"a.txt", "b.txt"}));
-        QVERIFY(!getX(s + "/s/t/c.txt", "user.backup"));
-        QCOMPARE(copiedSum(), 5LL + 2);
-        QCOMPARE(completedSum(), 7LL);
+        scenario::stopTakesEffectBeforeTheNextFile(src, dst);
     }
 
     void stopDuringCollection_data() {
@@ -710,21 +608,7 @@ private slots:
     }
 
     void fileChangedWhileCopiedIsNotMarked() {
-        const std::string file = s + "/growing.log";
-        QVERIFY(writeRaw(file, "first line\n"));
-        QVERIFY(setX(file, "user.backup", "pending"));
-        FileCopier::setAfterContentHook(
-            [file] { std::ofstream(file, std::ios::app) << "second line\n"; });
-        const Run run = runWorker(src, dst, BackupMode::Zuwachs);
-        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
-        QCOMPARE(run.lastLabel(), QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
-        QVERIFY(run.traces.contains(
-            QStringLiteral(
-                "Datei hat sich beim Kopieren geändert, nicht als gesichert markiert: ") +
-            QString::fromStdString(file)));
-        QCOMPARE(readRaw(d + "/growing.log").value_or(""), std::string("first line\n"));
-        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("pending"));
-        QCOMPARE(copiedSum(), 5LL + 1);
+        scenario::fileChangedWhileCopiedIsNotMarked(src, dst, &FileCopier::setAfterContentHook);
     }
 
     void failedMarkingStillCounts() {

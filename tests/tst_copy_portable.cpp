@@ -64,38 +64,21 @@ struct timespec mtimeOf(const std::string& path) {
 
 } // namespace
 
-class TestCopyPortable : public QObject {
+class TestCopyPortable : public QObject, TempFolders {
     Q_OBJECT
-
-    std::unique_ptr<TempHome> home;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString src, dst;
-    std::string s, d; // the same as bytes
 
 private slots:
     void init() {
-        home = std::make_unique<TempHome>();
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        src = dir->path() + QStringLiteral("/src");
-        dst = dir->path() + QStringLiteral("/dst");
-        s = raw(src);
-        d = raw(dst);
-        QVERIFY(QDir().mkpath(src));
-        config.reset();
-        config.copied_files_sum = 5;
-        config.dateienkopiertgesamt = 7;
+        openFolders();
+        if (QTest::currentTestFailed())
+            return;
         FolderCopyThread::setPortableLayerForTests(true);
     }
 
     void cleanup() {
         FolderCopyThread::setPortableLayerForTests(false);
         portable::setAfterContentHook({});
-        std::error_code ec;
-        fs::remove_all(raw(dir->path()), ec);
-        dir.reset();
-        home.reset();
-        config.reset();
+        closeFolders();
     }
 
     // ---- Walk -------------------------------------------------------------------------
@@ -386,19 +369,8 @@ private slots:
         QVERIFY(setX(s + "/a.txt", "user.backup", "pending"));
         const Run run = runWorker(src, dst + QStringLiteral("/"), BackupMode::Voll);
         QVERIFY(run.ended);
-        const QList<Event> expected{
-            labelEvent(QStringLiteral("Dateien sammeln... 1")),
-            labelEvent(QStringLiteral("Dateien sammeln... 2")),
-            progressEvent(50),
-            labelEvent(QStringLiteral("1 / 2 -- ") + dst + QStringLiteral("/a.txt")),
-            label0Event(dst + QStringLiteral("/")),
-            progressEvent(100),
-            labelEvent(QStringLiteral("2 / 2 -- ") + dst + QStringLiteral("/sub/b.txt")),
-            label0Event(dst + QStringLiteral("/")),
-            finishedEvent(QStringLiteral("Ordnerkopie abgeschlossen!")),
-            labelEvent(QStringLiteral("2 Dateien aus diesem Quellordner kopiert!")),
-        };
-        QCOMPARE(describe(run.events), describe(expected));
+        QCOMPARE(describe(run.events),
+                 describe(scenario::signalsOfTwoFiles(dst, QStringLiteral("/"))));
         QCOMPARE(copiedSum(), 5LL + 2);
         QCOMPARE(completedSum(), 7LL + 2);
         for (const char* f : {"/a.txt", "/sub/b.txt"})
@@ -468,95 +440,19 @@ private slots:
                      std::string("r1"));
     }
 
-    void errorEndsTheFolder_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("link whose target is missing") << QStringLiteral("dangling link");
-        QTest::newRow("destination name taken by a folder") << QStringLiteral("blocked file");
-        QTest::newRow("destination folder name taken by a file")
-            << QStringLiteral("blocked folder");
-    }
+    void errorEndsTheFolder_data() { scenario::errorEndsTheFolderData(); }
 
     void errorEndsTheFolder() {
         QFETCH(QString, fault);
-        QVERIFY(writeRaw(s + "/a.txt", "a"));
-        QVERIFY(writeRaw(s + "/b.txt", "b"));
-        QVERIFY(writeRaw(s + "/sub/deeper/c.txt", "c"));
-        std::string failing;
-        int error = 0;
-        if (fault == QLatin1String("dangling link")) {
-            QVERIFY(::symlink("../nowhere", (s + "/sub/x").c_str()) == 0);
-            failing = s + "/sub/x";
-            error = ENOENT;
-        } else if (fault == QLatin1String("blocked file")) {
-            QVERIFY(writeRaw(s + "/sub/x", "x"));
-            QVERIFY(writeRaw(d + "/sub/x/keep.txt", "keep"));
-            failing = d + "/sub/x";
-            error = EISDIR;
-        } else {
-            QVERIFY(writeRaw(s + "/sub/x", "x"));
-            QVERIFY(writeRaw(d + "/sub", "a file"));
-            failing = d + "/sub";
-            error = ENOTDIR;
-        }
-
-        const Run run = runWorker(src, dst, BackupMode::Voll);
-        QVERIFY(run.ended);
-        const QString text = QStringLiteral("Fehler: ") + errorDescription(error) +
-                             QStringLiteral(": ") + QString::fromStdString(failing);
-        QCOMPARE(run.outcome(), text);
-        QVERIFY(run.events.size() >= 2);
-        QCOMPARE(describe(run.events.mid(run.events.size() - 2)),
-                 describe({finishedEvent(text), labelEvent(text)}));
-        QVERIFY(run.traces.contains(text));
-        QCOMPARE(run.progressCount(), 2);
-        QCOMPARE(readRaw(d + "/a.txt").value_or(""), std::string("a"));
-        QCOMPARE(getX(s + "/a.txt", "user.backup").value_or("-"), std::string("done"));
-        QVERIFY(!exists(d + "/sub/deeper"));
-        QCOMPARE(copiedSum(), 5LL + 2);
-        QCOMPARE(completedSum(), 7LL);
-        QVERIFY(!hasLeftovers(d));
+        scenario::errorEndsTheFolder(fault, src, dst);
     }
 
     void stopTakesEffectBeforeTheNextFile() {
-        // a.txt and b.txt, then s/fifo (whose trace line presses Stop), then s/t/c.txt.
-        QVERIFY(writeRaw(s + "/a.txt", "a"));
-        QVERIFY(writeRaw(s + "/b.txt", "b"));
-        QVERIFY(QDir().mkpath(src + QStringLiteral("/s")));
-        QVERIFY(::mkfifo((s + "/s/fifo").c_str(), 0644) == 0);
-        QVERIFY(writeRaw(s + "/s/t/c.txt", "c"));
-        const Run run = runWorker(src, dst, BackupMode::Voll, {},
-                                  [](const QString& line, FolderCopyThread& worker) {
-                                      if (line.startsWith(QStringLiteral("Übersprungen")))
-                                          worker.stop();
-                                  });
-        QVERIFY(run.ended);
-        QVERIFY(run.events.size() >= 2);
-        QCOMPARE(describe(run.events.mid(run.events.size() - 2)),
-                 describe({finishedEvent(QStringLiteral("Abgebrochen!")),
-                           labelEvent(QStringLiteral("!!Abbruch!!"))}));
-        QCOMPARE(run.progressCount(), 2);
-        QCOMPARE(names(tree(d)), names({"a.txt", "b.txt"}));
-        QVERIFY(!getX(s + "/s/t/c.txt", "user.backup"));
-        QCOMPARE(copiedSum(), 5LL + 2);
-        QCOMPARE(completedSum(), 7LL);
+        scenario::stopTakesEffectBeforeTheNextFile(src, dst);
     }
 
     void fileChangedWhileCopiedIsNotMarked() {
-        const std::string file = s + "/growing.log";
-        QVERIFY(writeRaw(file, "first line\n"));
-        QVERIFY(setX(file, "user.backup", "pending"));
-        portable::setAfterContentHook(
-            [file] { std::ofstream(file, std::ios::app) << "second line\n"; });
-        const Run run = runWorker(src, dst, BackupMode::Zuwachs);
-        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
-        QCOMPARE(run.lastLabel(), QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
-        QVERIFY(run.traces.contains(
-            QStringLiteral(
-                "Datei hat sich beim Kopieren geändert, nicht als gesichert markiert: ") +
-            QString::fromStdString(file)));
-        QCOMPARE(readRaw(d + "/growing.log").value_or(""), std::string("first line\n"));
-        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("pending"));
-        QCOMPARE(copiedSum(), 5LL + 1);
+        scenario::fileChangedWhileCopiedIsNotMarked(src, dst, &portable::setAfterContentHook);
     }
 };
 
