@@ -61,6 +61,18 @@ fs::path withoutTrailingSeparators(fs::path path) {
     return path;
 }
 
+// Whether a collected entry is copied in this run's mode. Special files are never opened:
+// a FIFO would block the worker, a device could fill the disk.
+bool takeForCopy(const std::string& system, EntryKind kind, const std::string& path) {
+    if (!selectForCopy(config.backup_mode.load(std::memory_order_relaxed), system, path.c_str()))
+        return false;
+    if (kind == EntryKind::Special) {
+        trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") + displayPath(path));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 FolderCopyThread::FolderCopyThread(const QString& source, const QString& destination,
@@ -237,15 +249,8 @@ bool FolderCopyThread::copyFilesLinux(const FileList& files, std::size_t& copied
         const char* const name = files.name(i);
         sourcePath.assign(sourcePrefix).append(name);
 
-        if (!selectForCopy(config.backup_mode.load(std::memory_order_relaxed), system,
-                           sourcePath.c_str()))
+        if (!takeForCopy(system, files.kind(i), sourcePath))
             continue;
-        if (files.kind(i) == EntryKind::Special) {
-            // A FIFO would block the worker, a device could fill the disk.
-            trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") +
-                  displayPath(sourcePath));
-            continue;
-        }
 
         if (!sourceDir) {
             sourceDir.reset(::open(sourcePrefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -342,14 +347,8 @@ bool FolderCopyThread::copyFilesPortable(const FileList& files, std::size_t& cop
         const fs::path sourcePath = sourceFolder / portable::fromBytes(name);
         const std::string sourceBytes = portable::toBytes(sourcePath);
 
-        if (!selectForCopy(config.backup_mode.load(std::memory_order_relaxed), system,
-                           sourceBytes.c_str()))
+        if (!takeForCopy(system, files.kind(i), sourceBytes))
             continue;
-        if (files.kind(i) == EntryKind::Special) {
-            trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") +
-                  displayPath(sourceBytes));
-            continue;
-        }
 
         if (!destinationReady) {
             if (const std::error_code error = portable::makeFolders(destinationFolder))
