@@ -1,9 +1,10 @@
 // The portable file layer: walk and copy of one file on std::filesystem alone, for the
-// systems where the Linux layer (copy_engine.cpp) is not built. Nothing here may use a
-// POSIX or Windows call of its own: it must compile wherever the standard library does.
+// systems where the Linux layer (walk.cpp, file_copier.cpp) is not built. Nothing here may
+// use a POSIX or Windows call of its own: it must compile wherever the standard library does.
 
-#include "copy_engine.h"
+#include "portable_layer.h"
 
+#include "error_text.h"
 #include "trace.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,7 @@
-#include "copy_engine.h"
+// Copying one file on Linux: descriptors, the kernel's copy, unnamed temporary files and
+// extended attributes.
 
-#include "trace.h"
-
-#include <QDir>
-#include <QProcess>
+#include "file_copier.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,16 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <sys/utsname.h>
-#endif
 #ifdef __linux__
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -29,23 +18,11 @@
 
 namespace copy_engine {
 
+#ifdef __linux__
 namespace {
 
-// `base` joined with a relative path ("" leaves `base` as it is).
-void joinInto(std::string& out, const std::string& base, std::string_view relative) {
-    out.assign(base);
-    if (relative.empty())
-        return;
-    if (!out.empty() && out.back() != '/')
-        out += '/';
-    out.append(relative);
-}
-
-#ifdef __linux__
-constexpr char kMarker[] = "user.backup";
 constexpr std::size_t kBufferSize = std::size_t(1) << 20; // read/write loop
 constexpr std::size_t kXattrMax = 65536;                  // largest attribute list and value
-constexpr std::uint32_t kNoFolder = 0xFFFFFFFFu;
 
 #ifdef O_PATH
 constexpr int kDirLookup = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -57,10 +34,6 @@ std::string withoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
-}
-
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // Errors of a kernel copy that say "not here", not "failed": the read/write loop takes over.
@@ -186,284 +159,9 @@ CopyOutcome failure(int error, bool atDestination) {
     outcome.atDestination = atDestination;
     return outcome;
 }
-#endif // __linux__
-
-std::uint32_t readFileAttributes(const char* path) {
-#ifdef _WIN32
-    return GetFileAttributesW(std::filesystem::u8path(path).c_str());
-#else
-    (void)path;
-    return 0xFFFFFFFFu; // no such attribute here
-#endif
-}
-
-bool markerPending(const char* path) {
-#ifdef __linux__
-    char small[256];
-    ssize_t n = ::getxattr(path, kMarker, small, sizeof small);
-    if (n >= 0)
-        return isPendingValue(std::string_view(small, std::size_t(n)));
-    if (errno != ERANGE)
-        return false; // no marker (or no such file): not copied
-    std::string value(kXattrMax, '\0');
-    n = ::getxattr(path, kMarker, value.data(), value.size());
-    return n >= 0 && isPendingValue(std::string_view(value.data(), std::size_t(n)));
-#else
-    (void)path;
-    return false;
-#endif
-}
-
-void traceMarkFailure(const std::string& file, const QString& error) {
-    trace(QStringLiteral("❌ Fehler beim Zurücksetzen des Archiv-Flags für ") + displayPath(file) +
-          QStringLiteral(": ") + error);
-}
-
-// `attrib -A <path>`, started directly so that no command interpreter sees the path.
-MarkResult clearArchiveAttribute(const std::string& file) {
-    MarkResult result;
-#ifdef _WIN32
-    const QString path =
-        QDir::toNativeSeparators(QString::fromUtf8(file.data(), qsizetype(file.size())));
-#else
-    const QString path = displayPath(file);
-#endif
-    QProcess process;
-    process.setProgram(QStringLiteral("attrib"));
-    process.setArguments({QStringLiteral("-A"), path});
-    process.start();
-    if (!process.waitForStarted(-1)) {
-        result.status = MarkResult::Status::ToolMissing;
-        result.error = process.errorString();
-        return result;
-    }
-    process.closeWriteChannel();
-    process.waitForFinished(-1);
-    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-        return result;
-    QString message = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-    if (message.isEmpty())
-        message = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-    if (message.isEmpty())
-        message = process.exitStatus() == QProcess::NormalExit
-                      ? QStringLiteral("Exitcode %1").arg(process.exitCode())
-                      : process.errorString();
-    result.status = MarkResult::Status::Failed;
-    result.error = message;
-    traceMarkFailure(file, message);
-    return result;
-}
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------
-// Helpers
-
-#ifdef __linux__
-void UniqueFd::reset(int fd) {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-#endif
-
-QString errorDescription(int error) {
-    char buffer[256];
-#if defined(_WIN32)
-    const char* text = ::strerror_s(buffer, sizeof buffer, error) == 0 ? buffer : "?";
-#elif defined(__GLIBC__) && defined(_GNU_SOURCE)
-    const char* text = ::strerror_r(error, buffer, sizeof buffer);
-#else
-    const char* text = ::strerror_r(error, buffer, sizeof buffer) == 0 ? buffer : "?";
-#endif
-    return QString::fromLocal8Bit(text);
-}
-
-QString failureText(int error, std::string_view path) {
-    return errorDescription(error) + QStringLiteral(": ") + displayPath(path);
-}
-
-QString displayPath(std::string_view bytes) {
-#ifdef _WIN32
-    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
-#else
-    return QString::fromLocal8Bit(bytes.data(), qsizetype(bytes.size()));
-#endif
-}
-
-const std::string& systemName() {
-    static const std::string name = [] {
-#ifdef _WIN32
-        return std::string("Windows");
-#else
-        struct utsname info;
-        return ::uname(&info) == 0 ? std::string(info.sysname) : std::string("unknown");
-#endif
-    }();
-    return name;
-}
-
-// ---------------------------------------------------------------------------------------
-// Walk
-
-std::string FileList::relativePath(std::size_t i) const {
-    std::string path;
-    joinInto(path, folder(i), name(i));
-    return path;
-}
-
-void FileList::clear() {
-    m_folders.clear();
-    m_names.clear();
-    m_entries.clear();
-}
-
-std::uint32_t FileList::addFolder(std::string relative) {
-    m_folders.push_back(std::move(relative));
-    return std::uint32_t(m_folders.size() - 1);
-}
-
-void FileList::add(std::uint32_t folder, std::string_view name, EntryKind kind) {
-    m_entries.push_back({std::uint64_t(m_names.size()), folder, kind});
-    m_names.append(name);
-    m_names.push_back('\0');
-}
-
-#ifdef __linux__
-void walk(const std::filesystem::path& source, const std::vector<std::filesystem::path>& excluded,
-          FileList& out, const FoundCallback& found) {
-    out.clear();
-    const std::string root = withoutTrailingSlashes(source.native());
-    if (root.empty())
-        return;
-
-    struct FolderId {
-        dev_t dev;
-        ino_t ino;
-    };
-    std::vector<FolderId> leaveOut;
-    for (const auto& folder : excluded) {
-        struct stat st;
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            leaveOut.push_back({st.st_dev, st.st_ino});
-    }
-
-    // Folders still to list, the next one last. A folder's subfolders are pushed in
-    // reverse so that they are listed in their own order, each with all below it first.
-    std::vector<std::string> pending{std::string()};
-    std::vector<std::string> subfolders;
-    std::string path;
-    while (!pending.empty()) {
-        const std::string relative = std::move(pending.back());
-        pending.pop_back();
-        joinInto(path, root, relative);
-
-        // Below the top, a folder that turned into a link meanwhile is not followed.
-        const int flags =
-            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (relative.empty() ? 0 : O_NOFOLLOW);
-        const int fd = ::open(path.c_str(), flags);
-        if (fd < 0)
-            continue; // cannot be listed: skipped
-        if (!relative.empty() && !leaveOut.empty()) {
-            struct stat st;
-            if (::fstat(fd, &st) == 0 &&
-                std::any_of(leaveOut.begin(), leaveOut.end(), [&](const FolderId& id) {
-                    return id.dev == st.st_dev && id.ino == st.st_ino;
-                })) {
-                ::close(fd);
-                trace(QStringLiteral("Ordner ausgelassen: ") + displayPath(path));
-                continue;
-            }
-        }
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            continue;
-        }
-
-        std::uint32_t folder = kNoFolder;
-        subfolders.clear();
-        while (const dirent* entry = ::readdir(dir)) {
-            const char* name = entry->d_name;
-            if (isDotOrDotDot(name))
-                continue;
-            unsigned char type = entry->d_type;
-            struct stat st;
-            if (type == DT_UNKNOWN) {
-                // Gone meanwhile: collected as a file, so that its copy reports it.
-                type = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0
-                           ? static_cast<unsigned char>(IFTODT(st.st_mode))
-                           : static_cast<unsigned char>(DT_REG);
-            }
-            EntryKind kind = EntryKind::File;
-            switch (type) {
-            case DT_DIR: {
-                std::string child;
-                joinInto(child, relative, name);
-                subfolders.push_back(std::move(child));
-                continue;
-            }
-            case DT_REG:
-                kind = EntryKind::File;
-                break;
-            case DT_LNK:
-                if (::fstatat(::dirfd(dir), name, &st, 0) == 0) {
-                    if (S_ISDIR(st.st_mode))
-                        continue; // a link to a folder: neither followed nor copied
-                    kind = S_ISREG(st.st_mode) ? EntryKind::Link : EntryKind::Special;
-                } else {
-                    kind = EntryKind::Link; // target missing: its copy fails
-                }
-                break;
-            default:
-                kind = EntryKind::Special;
-                break;
-            }
-            if (folder == kNoFolder)
-                folder = out.addFolder(relative);
-            out.add(folder, name, kind);
-            if (found)
-                found(out.size());
-        }
-        ::closedir(dir);
-        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
-            pending.push_back(std::move(*it));
-    }
-}
-#endif // __linux__
-
-// ---------------------------------------------------------------------------------------
-// Selection
-
-bool isPendingValue(std::string_view value) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!value.empty() && blank(value.front()))
-        value.remove_prefix(1);
-    while (!value.empty() && blank(value.back()))
-        value.remove_suffix(1);
-    return value == "pending";
-}
-
-bool archiveBitPending(std::uint32_t attributes) {
-    constexpr std::uint32_t invalid = 0xFFFFFFFFu; // INVALID_FILE_ATTRIBUTES
-    constexpr std::uint32_t archive = 0x20u;       // FILE_ATTRIBUTE_ARCHIVE
-    return attributes != invalid && (attributes & archive) != 0;
-}
-
-bool selectForCopy(BackupMode mode, std::string_view system, const char* path) {
-    if (mode == BackupMode::Voll)
-        return true;
-    if (system == "Windows")
-        return archiveBitPending(readFileAttributes(path));
-    return markerPending(path);
-}
-
-// ---------------------------------------------------------------------------------------
-// Copy one file
-
-#ifdef __linux__
 static std::function<void()>& afterContentHook() {
     static std::function<void()> hook;
     return hook;
@@ -752,34 +450,5 @@ CopyOutcome copyOneFile(const std::filesystem::path& source,
                         destination.filename().c_str(), opened);
 }
 #endif // __linux__
-
-// ---------------------------------------------------------------------------------------
-// Marking
-
-MarkResult markBackedUp(std::string_view system, const std::string& file, int fd) {
-    MarkResult result;
-    if (system == "Linux") {
-#ifdef __linux__
-        const int rc = fd >= 0 ? ::fsetxattr(fd, kMarker, "done", 4, 0)
-                               : ::setxattr(file.c_str(), kMarker, "done", 4, 0);
-        const int error = rc == 0 ? 0 : errno;
-#else
-        (void)fd;
-        const int error = ENOTSUP;
-#endif
-        if (error != 0) {
-            result.status = MarkResult::Status::Failed;
-            result.error = errorDescription(error);
-            traceMarkFailure(file, result.error);
-        }
-        return result;
-    }
-    if (system == "Windows")
-        return clearArchiveAttribute(file);
-    result.status = MarkResult::Status::Unsupported;
-    trace(QStringLiteral("⚠️ Nicht unterstütztes System: ") +
-          QString::fromUtf8(system.data(), qsizetype(system.size())));
-    return result;
-}
 
 } // namespace copy_engine
