@@ -317,9 +317,7 @@ private slots:
     void folderWithErrorDoesNotEndTheRun() {
         makeFile("1-Eins/1.txt", "1");
         makeFile("1-Eins/2.txt", "2");
-        makeFile("2-Zwei/a.txt", "a");
-        // A link whose target is missing cannot be read: the folder ends there.
-        QVERIFY(QFile::link(path("nirgends"), path("2-Zwei/kaputt")));
+        // The second folder is on a stick that is not plugged in.
         makeFile("3-Drei/3.txt", "3");
         QDir().mkpath(path("Ziel"));
         makeSet("Mit Fehler", "Voll", path("Ziel"),
@@ -342,6 +340,7 @@ private slots:
         const QString run = path("Ziel/" + runFolders(path("Ziel")).value(0));
         QVERIFY(QFile::exists(run + "/1-Eins/1.txt"));
         QVERIFY(QFile::exists(run + "/3-Drei/3.txt"));
+        QVERIFY(!QFile::exists(run + "/2-Zwei"));
     }
 
     void stopDuringSecondFolder() {

@@ -152,25 +152,13 @@ private slots:
         expect("");
         QCOMPARE(expected.size(), std::size_t(10));
 
-        FileList files;
-        std::vector<std::size_t> counts;
-        walk(s, {}, files, [&](std::size_t n) { counts.push_back(n); });
-        std::vector<std::string> got;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            got.push_back(files.relativePath(i));
-        QCOMPARE(got, expected);
+        const Walked walked = walkLinux(s);
+        QCOMPARE(walked.paths, expected);
         std::vector<std::size_t> oneToTen(10);
         std::iota(oneToTen.begin(), oneToTen.end(), 1);
-        QCOMPARE(counts, oneToTen);
-    }
-
-    void walkOfMissingSourceOrFileYieldsNothing() {
-        QVERIFY(writeRaw(s + "/plain.txt", "x"));
-        FileList files;
-        walk(s + "/missing", {}, files);
-        QCOMPARE(files.size(), std::size_t(0));
-        walk(s + "/plain.txt", {}, files);
-        QCOMPARE(files.size(), std::size_t(0));
+        QCOMPARE(walked.counts, oneToTen);
+        QCOMPARE(walked.counted, std::size_t(10));
+        QVERIFY(walked.problems.isEmpty());
     }
 
     // ---- Copy one file ----------------------------------------------------------------
@@ -209,8 +197,8 @@ private slots:
         }
         FileCopier copier;
         copier.setKernelCopy(kernel);
-        const CopyOutcome outcome = copyOneFile(from, to, &copier);
-        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        const EntryOutcome outcome = copyOneFile(from, to, &copier);
+        QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QVERIFY(!outcome.changed);
         QVERIFY(readRaw(to) == readRaw(from));
         if (shape == QLatin1String("sparse")) {
@@ -253,8 +241,8 @@ private slots:
         });
         FileCopier copier;
         copier.setUnnamedTemp(unnamed);
-        const CopyOutcome outcome = copyOneFile(from, to, &copier);
-        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        const EntryOutcome outcome = copyOneFile(from, to, &copier);
+        QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QVERIFY(looked);
         if (older)
             QCOMPARE(during.value_or("<missing>"), std::string("old content"));
@@ -277,8 +265,8 @@ private slots:
         QVERIFY(setX(from, "user.one", "1"));
         QVERIFY(setX(from, "user.big", std::string(3000, 'b')));
         QVERIFY(setX(from, "user.backup", "pending"));
-        const CopyOutcome outcome = copyOneFile(from, d + "/a.txt");
-        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        const EntryOutcome outcome = copyOneFile(from, d + "/a.txt");
+        QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QCOMPARE(getX(d + "/a.txt", "user.one").value_or("-"), std::string("1"));
         QCOMPARE(getX(d + "/a.txt", "user.big").value_or("-"), std::string(3000, 'b'));
         QCOMPARE(getX(d + "/a.txt", "user.backup").value_or("-"), std::string("pending"));
@@ -513,7 +501,9 @@ private slots:
         QCOMPARE(second.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
         QCOMPARE(second.lastLabel(), QStringLiteral("0 Dateien aus diesem Quellordner kopiert!"));
         QCOMPARE(second.progressCount(), 0);
-        QVERIFY(!exists(raw(again)));
+        // The destination is made all the same: the run shows the folder it looked at.
+        QVERIFY(exists(raw(again)));
+        QVERIFY(listing(raw(again)).empty());
     }
 
     void linksToFoldersAreNotFollowed() {
@@ -585,11 +575,34 @@ private slots:
         QCOMPARE(getX(top, "user.backup").value_or("-"), std::string("done"));
     }
 
-    void errorEndsTheFolder_data() { scenario::errorEndsTheFolderData(); }
+    void entryProblemsDoNotEndTheFolder_data() {
+        scenario::entryProblemsDoNotEndTheFolderData();
+    }
 
-    void errorEndsTheFolder() {
+    void entryProblemsDoNotEndTheFolder() {
         QFETCH(QString, fault);
-        scenario::errorEndsTheFolder(fault, src, dst);
+        scenario::entryProblemsDoNotEndTheFolder(fault, src, dst);
+    }
+
+    void danglingLinkIsCopiedAsLink() {
+        const struct timespec times[2] = {{1000000000, 5}, {1234567890, 7}};
+        scenario::danglingLinkIsCopiedAsLink(src, dst);
+        // Here the link keeps its own times too.
+        QVERIFY(::utimensat(AT_FDCWD, (s + "/lock").c_str(), times, AT_SYMLINK_NOFOLLOW) == 0);
+        const Run again = runWorker(src, dst, BackupMode::Voll);
+        struct stat st;
+        QVERIFY(::lstat((d + "/lock").c_str(), &st) == 0);
+        QVERIFY(S_ISLNK(st.st_mode));
+        QCOMPARE(st.st_mtim.tv_sec, times[1].tv_sec);
+        QCOMPARE(st.st_mtim.tv_nsec, times[1].tv_nsec);
+    }
+
+    void fileGoneBeforeItsCopyIsSkipped() {
+        scenario::fileGoneBeforeItsCopyIsSkipped(src, dst, &FileCopier::setAfterContentHook);
+    }
+
+    void targetGoneEndsTheFolder() {
+        scenario::targetGoneEndsTheFolder(src, dst, &FileCopier::setAfterContentHook);
     }
 
     void stopTakesEffectBeforeTheNextFile() {
@@ -636,18 +649,18 @@ private slots:
         }
         QCOMPARE(copiedSum(), 5LL);
         QCOMPARE(completedSum(), 7LL);
-        QVERIFY(!exists(d));
+        QVERIFY(listing(d).empty());
     }
 
-    void missingSourceCompletesWithNothing() {
-        const Run run = runWorker(src + QStringLiteral("/gibt-es-nicht"), dst, BackupMode::Voll);
-        QVERIFY(run.ended);
-        QCOMPARE(
-            describe(run.events),
-            describe({finishedEvent(QStringLiteral("Ordnerkopie abgeschlossen!")),
-                      labelEvent(QStringLiteral("0 Dateien aus diesem Quellordner kopiert!"))}));
-        QCOMPARE(copiedSum(), 5LL);
-        QCOMPARE(completedSum(), 7LL);
+    void missingSourceIsAnError_data() { scenario::missingSourceIsAnError_data(); }
+
+    void missingSourceIsAnError() {
+        QFETCH(QString, shape);
+        scenario::missingSourceIsAnError(shape, src, dst);
+    }
+
+    void runFoldersOfTheSourceAsTargetAreLeftOut() {
+        scenario::runFoldersOfTheSourceAsTargetAreLeftOut(src);
     }
 
     void excludedFolderIsLeftOut() {
@@ -664,8 +677,11 @@ private slots:
         QCOMPARE(names(tree(s + "/ziel/neu/src")), names({"a.txt", "other", "other/b.txt"}));
     }
 
-    void fileChangedWhileCopiedIsNotMarked() {
-        scenario::fileChangedWhileCopiedIsNotMarked(src, dst, &FileCopier::setAfterContentHook);
+    void fileChangedWhileCopied_data() { scenario::fileChangedWhileCopiedData(); }
+
+    void fileChangedWhileCopied() {
+        QFETCH(QString, change);
+        scenario::fileChangedWhileCopied(change, src, dst, &FileCopier::setAfterContentHook);
     }
 
     void failedMarkingStillCounts() {

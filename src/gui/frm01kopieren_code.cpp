@@ -4,8 +4,8 @@
 #include "config.h"
 #include "dbzugriff.h"
 #include "folder_copy_thread.h"
-#include "fspath.h"
 #include "mainwindow.h"
+#include "run_folder.h"
 #include "trace.h"
 #include "ui_frm00start.h"
 #include "ui_frm01kopieren.h"
@@ -18,7 +18,6 @@
 #include <QMessageBox>
 #include <QPalette>
 
-#include <filesystem>
 
 namespace {
 const char kIntro[] = "Diese Verzeichnisse sind incl. Unterverzeichnissen zum Sichern vorgesehen: ";
@@ -35,6 +34,14 @@ QString errorFolderSuffix(int count) {
     return QStringLiteral(" – %1 Quellordner mit %2")
         .arg(count)
         .arg(count == 1 ? QStringLiteral("Fehler") : QStringLiteral("Fehlern"));
+}
+
+QString changedFilesSuffix(long long count) {
+    if (count == 0)
+        return QString();
+    return QStringLiteral(" – %1 %2 beim Kopieren geändert")
+        .arg(count)
+        .arg(count == 1 ? QStringLiteral("Datei") : QStringLiteral("Dateien"));
 }
 } // namespace
 
@@ -118,12 +125,12 @@ void ModalDialog::on_btnStart_click() {
     m_start = localNow();
     const bool zuwachs = config.backup_mode.load() == BackupMode::Zuwachs;
     config.kopierbem = zuwachs ? QStringLiteral("Zuwachs-Sich. ") : QStringLiteral("Voll-Sich. ");
-    config.zielhauptordner = formatLocal(m_start, zuwachs ? "%Y-%m-%d_%H-%M-%S_ZuwachsSicherung"
-                                                          : "%Y-%m-%d_%H-%M-%S_VollSicherung");
+    config.zielhauptordner = runFolderName(m_start, config.backup_mode.load());
     config.kopieraktion_beendet = 0;
     config.abbruch = 0;
     m_runActive = true;
     m_errorFolders = 0;
+    m_changedFiles = 0;
 
     if (config.quellordnerzahl == 0) {
         // Nothing to copy: the run ends at once and is recorded with 0 files.
@@ -147,12 +154,8 @@ void ModalDialog::fctKopieren() {
 void ModalDialog::sicherung_thread(const QString& quelle, const QString& ziel) {
     const QString dest = runDestination(ziel, config.zielhauptordner, quelle);
     trace(QStringLiteral("Zielordner:  ") + dest);
-    try {
-        std::filesystem::create_directories(toFsPath(dest));
-    } catch (const std::filesystem::filesystem_error& e) {
-        endFolderWithError(QString::fromLocal8Bit(e.what()));
-        return;
-    }
+    // The worker makes the destination once it has found the source, so that a missing
+    // source (an unplugged stick) leaves nothing behind in the target.
     if (quelle.isEmpty()) {
         // An empty entry has nothing to copy; go on with the next folder.
         QMetaObject::invokeMethod(this, &ModalDialog::sicherung_fertig, Qt::QueuedConnection);
@@ -161,7 +164,8 @@ void ModalDialog::sicherung_thread(const QString& quelle, const QString& ziel) {
 
     releaseWorker();
     m_worker = std::make_unique<FolderCopyThread>(quelle, dest);
-    // A target inside a source must not be copied into itself run after run.
+    // A target inside a source (or the source itself) must not be copied into itself run
+    // after run.
     QStringList excluded{QFileInfo(ziel).absoluteFilePath()};
     const QString canonical = QFileInfo(ziel).canonicalFilePath();
     if (!canonical.isEmpty() && !excluded.contains(canonical))
@@ -179,18 +183,15 @@ void ModalDialog::sicherung_thread(const QString& quelle, const QString& ziel) {
     w->start();
 }
 
-void ModalDialog::endFolderWithError(const QString& error) {
-    const QString text = QStringLiteral("Fehler: ") + error;
-    trace(text);
-    flushLabels();
-    ui->lblBemerkung->setText(text);
-    ++m_errorFolders;
-    QMetaObject::invokeMethod(this, &ModalDialog::sicherung_fertig, Qt::QueuedConnection);
-}
-
 void ModalDialog::onWorkerFinished(const QString& outcome) {
     if (outcome.startsWith(QLatin1String("Fehler: ")))
         ++m_errorFolders;
+    // The worker sends nothing after its outcome but its closing label; its result is
+    // complete once its thread has ended.
+    if (m_worker) {
+        m_worker->wait();
+        m_changedFiles += m_worker->result().changed;
+    }
     sicherung_fertig();
 }
 
@@ -209,7 +210,7 @@ void ModalDialog::sicherung_fertig() {
     }
     config.kopieraktion_beendet = 1;
 
-    const QString suffix = errorFolderSuffix(m_errorFolders);
+    const QString suffix = errorFolderSuffix(m_errorFolders) + changedFilesSuffix(m_changedFiles);
     if (config.abbruch == 1) {
         const long long n = config.copied_files_sum;
         ui->lblDateienKopiert->setText(
@@ -225,7 +226,7 @@ void ModalDialog::sicherung_fertig() {
                 .arg(n) +
             suffix);
         ui->lblDateienKopiert->setStyleSheet(
-            QString::fromUtf8(m_errorFolders ? kStyleWithErrors : kStyleOk));
+            QString::fromUtf8(m_errorFolders || m_changedFiles ? kStyleWithErrors : kStyleOk));
         config.kopierbem +=
             QStringLiteral("ok-%1 Dateien wurden insgesamt kopiert").arg(n) + suffix;
     }

@@ -54,7 +54,6 @@ public slots:
 
 private:
     void onWorkerFinished(const QString& outcome);
-    void endFolderWithError(const QString& error);
     void releaseWorker();
     void showLabelSoon(QLabel* label, const QString& text);
     void flushLabels();
@@ -65,6 +64,7 @@ private:
     LocalTime m_stop;
     bool m_runActive = false;
     int m_errorFolders = 0;
+    long long m_changedFiles = 0; // copied, but kept changing while copied
 
     // The engine reports every file; painting each text would cost more than the copying.
     // The latest text per label is applied at most every 50 ms, always ending on the last.

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "copy_engine.h"
+#include "file_layer.h"
+#include "folder_result.h"
+#include "marker.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 // Copies one source folder into one destination folder on a thread of its own.
@@ -25,11 +28,17 @@ public:
     // Marks one source file as backed up. A result of ToolMissing means the marking tool
     // could not be started at all.
     copy_engine::MarkResult reset_archive_flag(const std::filesystem::path& file);
-    // Folders below the source that the walk leaves out (the run's own target folder).
+    // Folders the walk leaves out with everything below them (the run's target when it
+    // lies inside the source); the run folders directly inside them are left out too,
+    // which matters when the target is the source itself.
     void setExcludedFolders(const QStringList& folders);
     // For tests: copy through the portable file layer also where the Linux one exists.
     // Set it while no worker runs. On other systems the portable layer is the only one.
     static void setPortableLayerForTests(bool enabled);
+
+    // The folder's counts and every entry it could not back up. Read it once the thread
+    // has ended (after wait()).
+    const copy_engine::FolderResult& result() const { return m_result; }
 
 signals:
     void progress(int percent);
@@ -49,13 +58,16 @@ private:
     };
     // Whether this worker walks and copies through the portable file layer.
     static bool usesPortableLayer();
+    std::unique_ptr<copy_engine::FileLayer> makeLayer() const;
     void copyFolder();
-    // The copy phase of each layer. Each returns false when the folder ended early
-    // (stopped or failed, its closing signals sent).
-#ifdef __linux__
-    bool copyFilesLinux(const copy_engine::FileList& files, std::size_t& copied);
-#endif
-    bool copyFilesPortable(const copy_engine::FileList& files, std::size_t& copied);
+    // The copy phase; false when the folder ended early (stopped or failed, its closing
+    // signals sent).
+    bool copyEntries(copy_engine::FileLayer& layer, const copy_engine::FileList& files,
+                     std::size_t total);
+    // Copies again, up to twice more, a file that changed while it was copied.
+    copy_engine::EntryOutcome copySettled(copy_engine::FileLayer& layer, const char* name);
+    void addProblem(copy_engine::EntryProblem::Kind kind, const QString& path,
+                    const QString& reason, const QString& text);
     bool reportsDue() const;
     void flushReports();
     // With stop pressed: sends the closing signals and returns true.
@@ -65,6 +77,7 @@ private:
 
     std::vector<Report> m_reports;
     std::chrono::steady_clock::time_point m_lastSent;
+    copy_engine::FolderResult m_result;
 
     QString m_source;
     QString m_destination;

@@ -1,0 +1,20 @@
+#include "run_folder.h"
+
+QString runFolderName(const LocalTime& start, BackupMode mode) {
+    return formatLocal(start, mode == BackupMode::Zuwachs ? "%Y-%m-%d_%H-%M-%S_ZuwachsSicherung"
+                                                          : "%Y-%m-%d_%H-%M-%S_VollSicherung");
+}
+
+bool isRunFolderName(std::string_view name) {
+    // "YYYY-MM-DD_HH-MM-SS_" and a type
+    constexpr std::string_view shape = "dddd-dd-dd_dd-dd-dd_";
+    if (name.size() <= shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = name[i];
+        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i])
+            return false;
+    }
+    const std::string_view type = name.substr(shape.size());
+    return type == "VollSicherung" || type == "ZuwachsSicherung";
+}
