@@ -534,6 +534,27 @@ private slots:
             QCOMPARE(filesBelow(path("Haus/Sicherung/" + r)), QStringList{"Haus/a.txt"});
     }
 
+    void targetThatIsTheSourceCopiesNoEarlierRun() {
+        makeFile("Haus/a.txt", "a");
+        makeSet("Selbst", "Voll", path("Haus"), {path("Haus")});
+        openWindow();
+        for (int run = 0; run < 3; ++run) {
+            withRunDialog([&](ModalDialog& d) {
+                startAndFinish(d);
+                QCOMPARE(d.ui->lblDateienKopiert->text(),
+                         QStringLiteral("Datensicherung abgeschlossen! 1 Dateien wurden insgesamt "
+                                        "kopiert"));
+                d.close();
+            });
+            if (run < 2)
+                QTest::qWait(1100); // a run folder per second: each run its own
+        }
+        const QStringList runs = runFolders(path("Haus"));
+        QCOMPARE(runs.size(), 3);
+        for (const QString& r : runs)
+            QCOMPARE(filesBelow(path("Haus/" + r)), QStringList{"Haus/a.txt"});
+    }
+
     void emptySourceEntriesAreSkipped() {
         makeFile("Eins/1.txt", "1");
         QDir().mkpath(path("Ziel"));
