@@ -212,17 +212,23 @@ private slots:
         QVERIFY(!hasLeftovers(d));
     }
 
+    // The unnamed temporary file is named by its descriptor where the kernel allows it,
+    // else through /proc (kernels before 6.10); a named one where neither works.
     void olderFileStaysIntactUntilTheCopyIsComplete_data() {
         QTest::addColumn<bool>("unnamed");
+        QTest::addColumn<bool>("throughProc");
         QTest::addColumn<bool>("older");
-        QTest::newRow("unnamed temporary, older file") << true << true;
-        QTest::newRow("unnamed temporary, no older file") << true << false;
-        QTest::newRow("named temporary, older file") << false << true;
-        QTest::newRow("named temporary, no older file") << false << false;
+        QTest::newRow("unnamed temporary, older file") << true << false << true;
+        QTest::newRow("unnamed temporary, no older file") << true << false << false;
+        QTest::newRow("unnamed through /proc, older file") << true << true << true;
+        QTest::newRow("unnamed through /proc, no older file") << true << true << false;
+        QTest::newRow("named temporary, older file") << false << false << true;
+        QTest::newRow("named temporary, no older file") << false << false << false;
     }
 
     void olderFileStaysIntactUntilTheCopyIsComplete() {
         QFETCH(bool, unnamed);
+        QFETCH(bool, throughProc);
         QFETCH(bool, older);
         const std::string from = s + "/a.txt";
         const std::string to = d + "/a.txt";
@@ -243,6 +249,7 @@ private slots:
         });
         FileCopier copier;
         copier.setUnnamedTemp(unnamed);
+        copier.setLinkThroughProc(throughProc);
         const EntryOutcome outcome = copyOneFile(from, to, &copier);
         QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QVERIFY(looked);
@@ -333,6 +340,43 @@ private slots:
         }));
     }
 
+    // A watcher of the sources tells the run's marking from a change by the identity and
+    // change time the marking reports, also for a file that already read "done" and is
+    // not written again.
+    void markingReportsTheFileAfterIt_data() {
+        QTest::addColumn<QByteArray>("marker"); // null: no attribute
+        QTest::newRow("pending") << QByteArray("pending");
+        QTest::newRow("no marker") << QByteArray();
+        QTest::newRow("already done") << QByteArray("done");
+    }
+
+    void markingReportsTheFileAfterIt() {
+        QFETCH(QByteArray, marker);
+        const std::string file = s + "/a.txt";
+        QVERIFY(writeRaw(file, "a"));
+        if (!marker.isNull())
+            QVERIFY(setX(file, "user.backup", marker.toStdString()));
+        LinuxLayer layer(s, d);
+        QVERIFY(!layer.openSource());
+        QVERIFY(!layer.openDestination());
+        FileList files;
+        WalkCallbacks callbacks;
+        QCOMPARE(layer.walk(WalkRules{}, files, callbacks), std::size_t(1));
+        std::uint32_t failedAt = FolderTree::kRoot;
+        QVERIFY(!layer.enterSource(FolderTree::kRoot, failedAt));
+        QVERIFY(!layer.enterDestination(FolderTree::kRoot, failedAt));
+        QCOMPARE(int(layer.copy("a.txt").status), int(EntryOutcome::Status::Copied));
+        const MarkResult result = layer.mark("Linux", file);
+        QCOMPARE(int(result.status), int(MarkResult::Status::Marked));
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("done"));
+        struct stat st;
+        QVERIFY(::stat(file.c_str(), &st) == 0);
+        QCOMPARE(result.device, std::uint64_t(st.st_dev));
+        QCOMPARE(result.inode, std::uint64_t(st.st_ino));
+        QCOMPARE(result.ctimeSec, std::int64_t(st.st_ctim.tv_sec));
+        QCOMPARE(result.ctimeNsec, std::int64_t(st.st_ctim.tv_nsec));
+    }
+
     void markingOnWindowsRunsAttribWithoutShell() {
         const QString bin = dir->path() + QStringLiteral("/bin");
         const QString log = dir->path() + QStringLiteral("/attrib.log");
@@ -419,6 +463,13 @@ private slots:
         QCOMPARE(completedSum(), 7LL + 2);
     }
 
+    void collectLabelsShowFirstAndTotal_data() { scenario::collectLabelsShowFirstAndTotalData(); }
+
+    void collectLabelsShowFirstAndTotal() {
+        QFETCH(int, mode);
+        scenario::collectLabelsShowFirstAndTotal(mode, src, dst);
+    }
+
     void fullRunCarriesMetadataAndMarks() {
         const std::string a = s + "/a.txt";
         const std::string b = s + "/sub/b.bin";
@@ -434,6 +485,8 @@ private slots:
         for (const auto& f : {a, b, c})
             QVERIFY(::utimensat(AT_FDCWD, f.c_str(), times, 0) == 0);
         QVERIFY(QDir().mkpath(src + QStringLiteral("/leer/auch leer")));
+        struct stat markedBefore;
+        QVERIFY(::stat(b.c_str(), &markedBefore) == 0);
 
         const Run run = runWorker(src, dst, BackupMode::Voll);
         QVERIFY(run.ended);
@@ -465,11 +518,27 @@ private slots:
         for (const auto& f : {a, b, c})
             QCOMPARE(getX(f, "user.backup").value_or("-"), std::string("done"));
         QCOMPARE(getX(a, "user.zweites").value_or("-"), std::string("zwei"));
+        // A file marked by an earlier backup is not written again: its change time stays.
+        struct stat markedAfter;
+        QVERIFY(::stat(b.c_str(), &markedAfter) == 0);
+        QCOMPARE(markedAfter.st_ctim.tv_sec, markedBefore.st_ctim.tv_sec);
+        QCOMPARE(markedAfter.st_ctim.tv_nsec, markedBefore.st_ctim.tv_nsec);
         QCOMPARE(copiedSum(), 5LL + 3);
         QCOMPARE(completedSum(), 7LL + 3);
     }
 
+    // The marker is read relative to the open folder in one call where the kernel has one,
+    // else through the folder's name in /proc (kernels before 6.13).
+    void incrementalRunCopiesPendingOnly_data() {
+        QTest::addColumn<bool>("throughProc");
+        QTest::newRow("read at the open folder") << false;
+        QTest::newRow("read through /proc") << true;
+    }
+
     void incrementalRunCopiesPendingOnly() {
+        QFETCH(bool, throughProc);
+        setMarkerReadThroughProcForTests(throughProc);
+        const auto restore = qScopeGuard([] { setMarkerReadThroughProcForTests(false); });
         QVERIFY(writeRaw(s + "/p1", "1"));
         QVERIFY(writeRaw(s + "/p2", "2"));
         QVERIFY(writeRaw(s + "/done", "3"));
@@ -724,7 +793,8 @@ private slots:
         worker->start();
         QVERIFY(QTest::qWaitFor([&] { return released; }, 60000));
         QCoreApplication::sendPostedEvents();
-        QVERIFY(labels >= 100); // collection and copy labels of all 50 files
+        // The copy labels of all 50 files, after the collection's first count and total.
+        QVERIFY(labels >= 50 + 2);
         QCOMPARE(listing(d).size(), std::size_t(50));
     }
 
