@@ -231,7 +231,9 @@ Measure runEngine(const std::string& self, const char* mode, const std::string& 
                      child.out.c_str());
         std::exit(1);
     }
-    return {std::atof(field(child.out, "wall_s").c_str()), child.cpu,
+    // Its own CPU time too, like its wall time: the program's start is no part of a run.
+    return {std::atof(field(child.out, "wall_s").c_str()),
+            std::atof(field(child.out, "cpu_s").c_str()),
             std::atol(field(child.out, "peak_rss_kib").c_str())};
 }
 
@@ -241,7 +243,8 @@ Measure runFloorWalk(const std::string& self, const std::string& source, std::si
         std::fprintf(stderr, "floor walk failed:\n%s\n", child.out.c_str());
         std::exit(1);
     }
-    return {std::atof(field(child.out, "wall_s").c_str()), child.cpu,
+    return {std::atof(field(child.out, "wall_s").c_str()),
+            std::atof(field(child.out, "cpu_s").c_str()),
             std::atol(field(child.out, "peak_rss_kib").c_str())};
 }
 
@@ -319,7 +322,7 @@ struct CompareOptions {
 // A full run of every tool into a fresh folder, removed after it; the tools take turns
 // in going first. `quiet` adds the engine with only `finished` connected.
 Case fullCase(const CompareOptions& o, const std::string& source, long long files,
-              Rounds* quiet = nullptr) {
+              Rounds* quiet = nullptr, Rounds* quietCpu = nullptr) {
     Case c;
     runTool({"cp", "-a", source, o.out}); // warm-up, not timed
     removeTree(o.out);
@@ -351,9 +354,12 @@ Case fullCase(const CompareOptions& o, const std::string& source, long long file
                 c.rsyncCpu.add(m.cpu);
                 break;
             }
-            case 3:
-                quiet->add(runEngine(o.self, "voll", source, o.out, files, true).wall);
+            case 3: {
+                const Measure m = runEngine(o.self, "voll", source, o.out, files, true);
+                quiet->add(m.wall);
+                quietCpu->add(m.cpu);
                 break;
+            }
             default:
                 c.baseline.add(runEngine(o.baseline, "voll", source, o.out, files).wall);
                 break;
@@ -398,6 +404,7 @@ Case incrementalCase(const CompareOptions& o, const std::string& source, const s
                 break;
             }
             case 2: {
+                pendingAgain(); // the same state and a synced disk, as for the others
                 const Measure m = runFloorWalk(o.self, source, std::size_t(files));
                 c.floor.add(m.wall);
                 c.floorCpu.add(m.cpu);
@@ -475,12 +482,12 @@ int compare(int argc, char** argv) {
         const std::string source = o.root + "/small";
         buildSmallFiles(source, 200, 20000, 4096);
         ::sync();
-        Rounds quiet;
-        const Case c = fullCase(o, source, 20000, &quiet);
+        Rounds quiet, quietCpu;
+        const Case c = fullCase(o, source, 20000, &quiet, &quietCpu);
         printCase("(a) 20,000 x 4 KiB in 200 folders, voll", c);
-        std::printf("    signal traffic: %.3f s with all four signals received, %.3f s with only "
-                    "finished connected\n",
-                    c.engine.median(), quiet.median());
+        std::printf("    signal traffic: %.3f s (CPU %.3f s) with all four signals received, "
+                    "%.3f s (CPU %.3f s) with only finished connected\n",
+                    c.engine.median(), c.engineCpu.median(), quiet.median(), quietCpu.median());
         summary.push_back({"ratio_full_small", c.engine.median() / c.cp.median()});
         removeTree(source);
     }
@@ -504,6 +511,7 @@ int compare(int argc, char** argv) {
                     c.enginePeak.median() / 1024, empty / 1024,
                     (c.enginePeak.median() - empty) * 1024 / files, listBytes / files,
                     nameBytes / files);
+        std::fflush(stdout);
         removeTree(source);
     }
 
@@ -540,6 +548,7 @@ int compare(int argc, char** argv) {
                         "more (at most 5); rsync -aX rescan %.1f MiB (its largest process)\n",
                         c.enginePeak.median() / 1024, empty / 1024,
                         (c.enginePeak.median() - empty) / 1024, double(rsyncPeak) / 1024);
+            std::fflush(stdout);
         }
         removeTree(source);
         removeTree(copy);

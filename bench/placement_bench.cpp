@@ -31,13 +31,19 @@ const char* const kWayNames[kWays] = {
     std::exit(1);
 }
 
-// One round of one way; the time in seconds.
-double writeFiles(const std::string& folder, Way way, int files, const std::vector<char>& data) {
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// One round of one way.
+Timing writeFiles(const std::string& folder, Way way, int files, const std::vector<char>& data) {
     makeDir(folder);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         fail("open folder");
     char name[32], temp[48], proc[48];
+    const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < files; ++i) {
         std::snprintf(name, sizeof name, "f%07d.dat", i);
@@ -68,28 +74,33 @@ double writeFiles(const std::string& folder, Way way, int files, const std::vect
         if (way == NamedRename && ::renameat(dir, temp, dir, name) != 0)
             fail("renameat");
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Timing timing;
+    timing.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timing.cpu = cpuSeconds() - cpuBefore;
     ::close(dir);
     removeTree(folder);
-    return seconds;
+    return timing;
 }
 
 } // namespace
 
 int placementBench(const std::string& dir, int files, int rounds, std::size_t size) {
     std::vector<char> data(size, 'x');
-    Rounds times[kWays];
+    Rounds wall[kWays], cpu[kWays];
     for (int r = 0; r < rounds; ++r)
         for (int k = 0; k < kWays; ++k) {
             const Way way = Way((r + k) % kWays);
-            times[way].add(writeFiles(dir + "/place", way, files, data));
+            const Timing t = writeFiles(dir + "/place", way, files, data);
+            wall[way].add(t.wall);
+            cpu[way].add(t.cpu);
         }
     std::printf("%d files of %zu bytes in %s, median of %d rounds\n", files, size, dir.c_str(),
                 rounds);
+    std::printf("%-44s %22s %22s\n", "", "wall us/file", "CPU us/file");
     for (int w = 0; w < kWays; ++w)
-        std::printf("%-44s %7.2f us/file  (spread %3.0f %%)\n", kWayNames[w],
-                    times[w].median() / files * 1e6, times[w].spread() * 100);
+        std::printf("%-44s %8.2f (spread %3.0f%%) %8.2f (spread %3.0f%%)\n", kWayNames[w],
+                    wall[w].median() / files * 1e6, wall[w].spread() * 100,
+                    cpu[w].median() / files * 1e6, cpu[w].spread() * 100);
     return 0;
 }
 

@@ -21,9 +21,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -32,9 +34,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -106,6 +113,56 @@ private slots:
         QCOMPARE(selectForCopy(BackupMode(mode), system.toStdString(), file.c_str()).selection ==
                      Selection::Copy,
                  copied);
+    }
+
+    // A kernel without getxattrat answers "no such call"; some sandboxes refuse calls they
+    // do not know with "not permitted". Either way the marker is read through /proc, and
+    // a pending file is neither skipped nor listed as unreadable.
+    void markerReadWhereGetxattratIsRefused_data() {
+        QTest::addColumn<int>("refusal");
+        QTest::newRow("no such call") << ENOSYS;
+        QTest::newRow("not permitted") << EPERM;
+    }
+
+    void markerReadWhereGetxattratIsRefused() {
+#if defined(__x86_64__)
+        QFETCH(int, refusal);
+        QVERIFY(writeRaw(s + "/p", "p"));
+        QVERIFY(setX(s + "/p", "user.backup", "pending"));
+        QVERIFY(writeRaw(s + "/d", "d"));
+        QVERIFY(setX(s + "/d", "user.backup", "done"));
+        const int dirFd = ::open(s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(dirFd >= 0);
+        // A filter cannot be taken back: the reads run in a child of their own.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464 /* getxattrat */, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (std::uint32_t(refusal) & 0xFFFF)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                ::_exit(2);
+            const bool right = readMarkerAt(dirFd, "p").state == MarkerState::Pending &&
+                               readMarkerAt(dirFd, "d").state == MarkerState::NotPending &&
+                               readMarkerAt(dirFd, "p").state == MarkerState::Pending;
+            ::_exit(right ? 0 : 1);
+        }
+        ::close(dirFd);
+        int status = -1;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QVERIFY2(WEXITSTATUS(status) != 2, "no seccomp filter could be installed");
+        QCOMPARE(WEXITSTATUS(status), 0);
+#else
+        QSKIP("the filter in this test is written for x86-64");
+#endif
     }
 
     void archiveAttribute_data() {

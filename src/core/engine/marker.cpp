@@ -128,9 +128,9 @@ bool procFdUsable() {
 }
 
 // getxattrat (Linux 6.13) reads an attribute relative to an open folder in one call. The
-// other way, through the folder's name in /proc, walks a second path per file and cost
-// an incremental walk 40 % more per file here. New calls share their number on every
-// architecture but alpha.
+// other way, through the folder's name in /proc, walks a second path per file: 1.7 times
+// the cost per read here, most of an incremental run. New calls share their number on
+// every architecture but alpha.
 #if !defined(SYS_getxattrat) && !defined(__alpha__)
 #define SYS_getxattrat 464
 #endif
@@ -302,9 +302,14 @@ MarkerRead readMarkerAt(int dirFd, const char* name) {
             return ssize_t(
                 ::syscall(SYS_getxattrat, dirFd, name, 0, kMarkerName, &args, sizeof args));
         });
-        if (read.state == MarkerState::Unreadable && read.error == ENOSYS) {
-            getxattratMissing = true; // an older kernel: the /proc way from now on
+        if (read.state == MarkerState::Unreadable &&
+            (read.error == ENOSYS || read.error == EPERM)) {
+            // An older kernel, or a sandbox that refuses calls it does not know (some
+            // answer "not permitted"): the /proc way tells, and serves from now on.
+            const int refusal = read.error;
             read = readMarkerThroughProc(dirFd, name);
+            if (refusal == ENOSYS || read.state != MarkerState::Unreadable || read.error != EPERM)
+                getxattratMissing = true;
         }
     } else {
         read = readMarkerThroughProc(dirFd, name);
