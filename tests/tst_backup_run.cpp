@@ -343,6 +343,54 @@ private slots:
         QVERIFY(!QFile::exists(run + "/2-Zwei"));
     }
 
+    // Two sources with the same last name share their destination folder: a file of the
+    // first stands where the second has a folder. The second folder's row shows what it
+    // could not back up, the others their counts; the list and its file hold the entry.
+    void entriesNotBackedUpAreShownAndListed() {
+        makeFile("A/Daten/sub", "a file named like a folder");
+        makeFile("B/Daten/ok.txt", "ok");
+        makeFile("B/Daten/sub/x.txt", "x");
+        makeFile("C/3.txt", "3");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Gleichnamig", "Voll", path("Ziel"),
+                {path("A/Daten"), path("B/Daten"), path("C")});
+        openWindow();
+        QString runFolder;
+        withRunDialog([&](ModalDialog& d) {
+            QVERIFY(!d.ui->tableWidgetNichtGesichert->isVisible());
+            startAndFinish(d);
+            runFolder = path("Ziel/" + runFolders(path("Ziel")).value(0));
+            QCOMPARE(d.ui->lblDateienKopiert->text(),
+                     QStringLiteral("Datensicherung abgeschlossen! 3 Dateien wurden insgesamt "
+                                    "kopiert – 1 Quellordner mit Fehler"));
+            QTableWidget* rows = d.ui->tableWidgetSicherungenDetails2;
+            QCOMPARE(rows->item(0, 1)->text(), QStringLiteral("1 Dateien kopiert"));
+            QCOMPARE(rows->item(1, 1)->text(),
+                     QStringLiteral("1 Dateien kopiert, 1 nicht gesichert"));
+            const QString reason =
+                copy_engine::errorDescription(ENOTDIR) + ": " + runFolder + "/Daten/sub";
+            QCOMPARE(rows->item(1, 1)->toolTip(),
+                     "Fehler: 1 Einträge nicht gesichert, zuerst: " + reason);
+            QCOMPARE(rows->item(2, 1)->text(), QStringLiteral("1 Dateien kopiert"));
+
+            QTableWidget* list = d.ui->tableWidgetNichtGesichert;
+            QVERIFY(list->isVisible());
+            QCOMPARE(list->rowCount(), 1);
+            QCOMPARE(list->item(0, 0)->text(), path("B/Daten/sub/x.txt"));
+            QCOMPARE(list->item(0, 1)->text(), reason);
+            const QString report = QDir(home->appDir())
+                                       .filePath("logs/" + QFileInfo(runFolder).fileName() +
+                                                 "_nicht_gesichert.txt");
+            QVERIFY(d.ui->lblNichtGesichert->isVisible());
+            QVERIFY(d.ui->lblNichtGesichert->text().endsWith(report));
+            QCOMPARE(readTextFile(report), "nicht gesichert: " + path("B/Daten/sub/x.txt") +
+                                               " – " + reason + "\n");
+            d.close();
+        });
+        QCOMPARE(protocol().value(0).value(1).toLongLong(), 3LL);
+        QVERIFY(QFile::exists(runFolder + "/Daten/ok.txt"));
+    }
+
     void stopDuringSecondFolder() {
         makeFile("1-Eins/1.txt", "1");
         makeFile("1-Eins/2.txt", "2");
