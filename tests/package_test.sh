@@ -167,6 +167,8 @@ desktop-file-validate "$root/usr/share/applications/$id.desktop" ||
     fail "desktop-file-validate"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml" ||
     fail "appstreamcli validate"
+# The metadata, the desktop entry and the icons together, as a software centre reads them.
+appstreamcli validate-tree --no-net "$root" || fail "appstreamcli validate-tree"
 
 # lintian: no errors, and every warning explained where the package is made.
 lintian --display-info --fail-on none "$deb" 2>&1 | grep -v 'running with root privileges' >"$tmp/lintian"
