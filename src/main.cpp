@@ -3,6 +3,7 @@
 #include "dbzugriff.h"
 #include "gui_support.h"
 #include "mainwindow.h"
+#include "without_window.h"
 
 #include <QApplication>
 
@@ -12,6 +13,11 @@
 int main(int argc, char* argv[]) {
     // Answered before anything else, so it needs neither a display nor the per-user folder.
     const CommandLineRequest request = parseCommandLine(commandLineArguments(argc, argv));
+    if (request.action == CommandLineRequest::Action::RunSet ||
+        request.action == CommandLineRequest::Action::ListSets) {
+        QCoreApplication app(argc, argv); // no display: scripts and timers run it too
+        return runWithoutWindow(request);
+    }
     if (request.action != CommandLineRequest::Action::OpenWindow)
         return answerCommandLine(request);
     try {

@@ -8,6 +8,7 @@
 #include "folderchooser.h"
 #include "frm01kopieren_code.h"
 #include "mainwindow.h"
+#include "set_lock.h"
 #include "testsupport.h"
 #include "ui_frm01kopieren.h"
 
@@ -562,6 +563,31 @@ private slots:
         QCOMPARE(noName->text, QStringLiteral("Bitte wählen Sie eine gespeicherte \nDatensicherung "
                                               "aus oder legen Sie eine neue an!"));
         QVERIFY(!w.dialog);
+    }
+
+    void startRefusedWhileTheSetRunsElsewhere() {
+        makeFile("Eins/1.txt", "1");
+        QDir().mkpath(path("Ziel"));
+        const qint64 id = makeSet("Woanders", "Voll", path("Ziel"), {path("Eins")});
+        SetLock elsewhere(id); // a run from the command line or a timer
+        QCOMPARE(elsewhere.tryLock(), SetLock::Result::Locked);
+        MainWindow& w = openWindow();
+        auto box = answerNextBox(QMessageBox::Ok);
+        QTest::mouseClick(child<QPushButton>(&w, "btnSicherungStart"), Qt::LeftButton);
+        QTRY_VERIFY(box->seen);
+        QCOMPARE(box->title, QStringLiteral("Datensicherung läuft bereits"));
+        QVERIFY(box->text.contains(QStringLiteral("„Woanders“")));
+        QVERIFY(!w.dialog);
+        QVERIFY(runFolders(path("Ziel")).isEmpty());
+
+        // Once that run has ended, the window runs the set, and holds it while it runs.
+        elsewhere.unlock();
+        withRunDialog([&](ModalDialog& d) {
+            startAndFinish(d);
+            d.close();
+        });
+        QCOMPARE(runFolders(path("Ziel")).size(), 1);
+        QCOMPARE(elsewhere.tryLock(), SetLock::Result::Locked);
     }
 
     void targetInsideSourceIsLeftOut() {

@@ -72,6 +72,20 @@ private slots:
             << QStringList{"--version=2"} << Action::Reject << "Ungültige Befehlszeile: ";
         QTest::addRow("stray word")
             << QStringList{"sicherung"} << Action::Reject << "Unerwartetes Argument „sicherung“.";
+        QTest::addRow("run a set by id") << QStringList{"--run", "3"} << Action::RunSet << "3";
+        QTest::addRow("run a set by name with blanks")
+            << QStringList{"--run=Meine Bilder"} << Action::RunSet << "Meine Bilder";
+        QTest::addRow("help wins over run")
+            << QStringList{"--run", "3", "--help"} << Action::PrintHelp << "--run <Sicherung>";
+        QTest::addRow("run without a set")
+            << QStringList{"--run"} << Action::Reject << "Ungültige Befehlszeile: ";
+        QTest::addRow("run with an empty set")
+            << QStringList{"--run="} << Action::Reject << "--run braucht";
+        QTest::addRow("two sets to run")
+            << QStringList{"--run", "1", "--run", "2"} << Action::Reject << "nicht 2";
+        QTest::addRow("list") << QStringList{"--list"} << Action::ListSets << "";
+        QTest::addRow("run and list")
+            << QStringList{"--run", "1", "--list"} << Action::Reject << "schließen einander aus";
         QTest::addRow("word after --")
             << QStringList{"--", "--help"} << Action::Reject << "Unerwartetes Argument „--help“.";
     }

@@ -41,7 +41,14 @@ QString helpText() {
            QStringLiteral("Optionen:\n"
                           "  -h, --help     Zeigt diese Hilfe an und beendet das Programm.\n"
                           "  -v, --version  Zeigt die Programmversion an und beendet das "
-                          "Programm.\n\n"
+                          "Programm.\n"
+                          "  --run <Sicherung>\n"
+                          "                 Führt die Sicherung ohne Fenster aus, wie „Start“ im\n"
+                          "                 Sicherungsfenster; <Sicherung> ist ihre Si-id oder ihr\n"
+                          "                 genauer Name. Exit-Status: 0 alles gesichert, 1 ein\n"
+                          "                 Quellordner mit Fehler oder Einträge nicht gesichert,\n"
+                          "                 2 nicht gestartet, 130 abgebrochen (Strg+C, SIGTERM).\n"
+                          "  --list         Listet die Sicherungen mit ihrer letzten Sicherung.\n\n"
                           "Optionen des Qt-Toolkits wie -platform <Name> oder -style <Name>\n"
                           "gehen an das Fenster weiter.\n");
 }
@@ -73,8 +80,12 @@ CommandLineRequest parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption help(
         QStringList{QStringLiteral("h"), QStringLiteral("help"), QStringLiteral("?")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
+    const QCommandLineOption run(QStringLiteral("run"), QString(), QStringLiteral("Sicherung"));
+    const QCommandLineOption list(QStringLiteral("list"));
     parser.addOption(help);
     parser.addOption(version);
+    parser.addOption(run);
+    parser.addOption(list);
     for (const ToolkitOption& toolkit : toolkitOptions) {
         QCommandLineOption option(QString::fromLatin1(toolkit.name));
         if (toolkit.takesValue)
@@ -104,6 +115,18 @@ CommandLineRequest parseCommandLine(const QStringList& arguments) {
     if (!parser.positionalArguments().isEmpty())
         return reject(QStringLiteral("Unerwartetes Argument „%1“.")
                           .arg(parser.positionalArguments().constFirst()));
+    if (parser.isSet(run) && parser.isSet(list))
+        return reject(QStringLiteral("--run und --list schließen einander aus."));
+    if (parser.isSet(run)) {
+        const QStringList sets = parser.values(run);
+        if (sets.size() > 1)
+            return reject(QStringLiteral("--run nimmt eine Sicherung, nicht %1.").arg(sets.size()));
+        if (sets.constFirst().trimmed().isEmpty())
+            return reject(QStringLiteral("--run braucht die Si-id oder den Namen einer Sicherung."));
+        return {CommandLineRequest::Action::RunSet, sets.constFirst()};
+    }
+    if (parser.isSet(list))
+        return {CommandLineRequest::Action::ListSets, QString()};
     return {};
 }
 

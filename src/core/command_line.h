@@ -12,6 +12,8 @@ struct CommandLineRequest {
         PrintHelp,    // `text` to standard output, status 0
         PrintVersion, // `text` to standard output, status 0
         Reject,       // `text` to standard error, status USAGE_ERROR_STATUS
+        RunSet,       // run the set `text` names (its id or its exact name) without the window
+        ListSets,     // print the sets without the window
     };
     Action action = Action::OpenWindow;
     QString text;
@@ -27,5 +29,5 @@ CommandLineRequest parseCommandLine(const QStringList& arguments);
 QStringList commandLineArguments(int argc, char* argv[]);
 
 // Writes the request's text where it belongs and returns the exit status of the process.
-// Only for requests that are answered without the window.
+// Only for the requests answered by text alone (help, version, rejection).
 int answerCommandLine(const CommandLineRequest& request);

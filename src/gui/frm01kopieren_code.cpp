@@ -5,6 +5,7 @@
 #include "folder_copy_thread.h"
 #include "mainwindow.h"
 #include "run_report.h"
+#include "set_lock.h"
 #include "ui_frm00start.h"
 #include "ui_frm01kopieren.h"
 
@@ -38,8 +39,9 @@ QTableWidgetItem* cellWithTooltip(const QString& text) {
 }
 } // namespace
 
-ModalDialog::ModalDialog(MainWindow* parent)
-    : QDialog(parent), ui(new Ui::frm01kopieren), m_main(parent), m_run(new BackupRun(this)) {
+ModalDialog::ModalDialog(MainWindow* parent, std::unique_ptr<SetLock> setLock)
+    : QDialog(parent), ui(new Ui::frm01kopieren), m_main(parent), m_run(new BackupRun(this)),
+      m_setLock(std::move(setLock)) {
     ui->setupUi(this);
     setWindowIcon(parent->windowIcon());
 
@@ -104,8 +106,10 @@ ModalDialog::ModalDialog(MainWindow* parent)
     connect(m_run, &BackupRun::folderFinished, this, &ModalDialog::onFolderFinished);
     connect(m_run, &BackupRun::ended, this, &ModalDialog::onRunEnded);
     connect(m_run, &BackupRun::protocolFailed, this, &ModalDialog::onProtocolFailed);
-    connect(m_run, &BackupRun::finished, this,
-            [this] { m_main->ui->tabWidget->setCurrentIndex(1); });
+    connect(m_run, &BackupRun::finished, this, [this] {
+        m_setLock.reset(); // the run has recorded itself: the set may run again
+        m_main->ui->tabWidget->setCurrentIndex(1);
+    });
 }
 
 ModalDialog::~ModalDialog() = default;

@@ -7,6 +7,7 @@
 #include <memory>
 
 class BackupRun;
+class SetLock;
 class FolderCopyThread;
 class MainWindow;
 class QLabel;
@@ -22,7 +23,9 @@ class ModalDialog : public QDialog {
     Q_OBJECT
 
 public:
-    explicit ModalDialog(MainWindow* parent);
+    // Holds `setLock` (the set's run lock, may be null for an unsaved set) until its run has
+    // recorded itself, or until it is released without a run.
+    ModalDialog(MainWindow* parent, std::unique_ptr<SetLock> setLock);
     ~ModalDialog() override;
 
     void on_btnStart_click();
@@ -59,6 +62,7 @@ private:
 
     MainWindow* m_main;
     BackupRun* m_run;
+    std::unique_ptr<SetLock> m_setLock;
 
     // The engine reports every file; painting each text would cost more than the copying.
     // The latest text per label is applied at most every 50 ms, always ending on the last.
