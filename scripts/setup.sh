@@ -16,6 +16,8 @@ PACKAGES=(
     imagemagick
     # Building the Debian package and checking it (./package.sh and its test).
     dpkg-dev lintian desktop-file-utils appstream
+    # A session bus of the tests' own, for the desktop notice at the end of a run.
+    dbus-daemon
 )
 
 missing_packages() {

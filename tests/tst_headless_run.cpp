@@ -10,12 +10,16 @@
 #include "set_lock.h"
 #include "testsupport.h"
 
+#include <QDBusConnection>
 #include <QDate>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 
@@ -23,6 +27,27 @@
 #include <unistd.h>
 
 namespace {
+
+// A desktop's notification service, on a session bus of the test's own.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Notice {
+        QString summary;
+        QString body;
+        int urgency = -1;
+    };
+    QList<Notice> notices;
+
+public slots:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap& hints, int) {
+        notices.append({summary, body, hints.value(QStringLiteral("urgency")).toInt()});
+        return uint(notices.size());
+    }
+};
 
 struct Outcome {
     int status = -1;
@@ -230,10 +255,22 @@ private slots:
             makeFile(QStringLiteral("Viele/%1.bin").arg(i), QByteArray(20000, char('a' + i % 26)));
         QDir().mkpath(path("Ziel"));
         makeSet("Viele", "Voll", path("Ziel"), {path("Viele")});
+        // The third file waits in its copy until the signal has stopped the run.
+        QSemaphore stopped;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, &watch, [&] {
+            if (config.abbruch == 1) {
+                stopped.release();
+                watch.stop();
+            }
+        });
+        watch.start(5);
         int files = 0;
-        copy_engine::FileCopier::setAfterContentHook([&files] {
-            if (++files == 3)
-                ::kill(::getpid(), SIGTERM); // while the third file is being copied
+        copy_engine::FileCopier::setAfterContentHook([&] {
+            if (++files == 3) {
+                ::kill(::getpid(), SIGTERM);
+                QVERIFY(stopped.tryAcquire(1, 30000));
+            }
         });
         std::FILE* sink = std::tmpfile();
         const HeadlessRunResult result =
@@ -258,6 +295,51 @@ private slots:
         // The lock is gone with the run: the set runs again.
         SetLock again(rows[0][3].toLongLong());
         QCOMPARE(again.tryLock(), SetLock::Result::Locked);
+    }
+
+    // A run from a timer or a script ends with a desktop notice: the set's name and the
+    // outcome, marked as an error when a folder failed.
+    void endOfARunIsToldToTheDesktop() {
+        QProcess daemon;
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                      QStringLiteral("--print-address")});
+        if (!daemon.waitForStarted(10000))
+            QSKIP("no dbus-daemon here");
+        QVERIFY(daemon.waitForReadyRead(10000));
+        const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+        const auto stopDaemon = qScopeGuard([&] {
+            daemon.kill();
+            daemon.waitForFinished();
+        });
+        QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("notices"));
+        QVERIFY(bus.isConnected());
+        FakeNotifications service;
+        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                   QDBusConnection::ExportAllSlots));
+
+        makeFile("Eins/1.txt", "1");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Abends", "Voll", path("Ziel"), {path("Eins"), path("Fehlt")});
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.insert(QStringLiteral("HOME"), home->path());
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(MOVRA9_EXE), {QStringLiteral("--run"), QStringLiteral("Abends")});
+        // The test answers the program's call on the bus while it waits.
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(service.notices.size(), 1);
+        QCOMPARE(service.notices[0].summary, QStringLiteral("Sicherung „Abends“"));
+        QCOMPARE(service.notices[0].body,
+                 QStringLiteral("Datensicherung abgeschlossen! 1 Dateien wurden insgesamt kopiert "
+                                "– 1 Quellordner mit Fehler"));
+        QCOMPARE(service.notices[0].urgency, 2);
+        bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("notices"));
     }
 
     void lockOfACrashedRunIsTakenOver() {
