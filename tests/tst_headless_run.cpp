@@ -241,7 +241,8 @@ private slots:
                                           "Bemerkung"));
         const QStringList a = lines[1].split(QLatin1Char('\t'));
         QCOMPARE(a.size(), 6);
-        QCOMPARE(a.mid(0, 4), (QStringList{QString::number(first), "Voll", "A-Satz", path("Ziel")}));
+        QCOMPARE(a.mid(0, 4),
+                 (QStringList{QString::number(first), "Voll", "A-Satz", path("Ziel")}));
         QVERIFY(a[4].startsWith(QDate::currentDate().toString(Qt::ISODate)));
         QCOMPARE(a[5], QStringLiteral("Voll-Sich. ok-1 Dateien wurden insgesamt kopiert"));
         QCOMPARE(lines[2].split(QLatin1Char('\t')).mid(1),
@@ -273,8 +274,7 @@ private slots:
             }
         });
         std::FILE* sink = std::tmpfile();
-        const HeadlessRunResult result =
-            runSetHeadless(QStringLiteral("Viele"), sink, sink, false);
+        const HeadlessRunResult result = runSetHeadless(QStringLiteral("Viele"), sink, sink, false);
         std::fclose(sink);
         QCOMPARE(result.status, RUN_INTERRUPTED);
         QCOMPARE(result.outcome,
@@ -328,7 +328,8 @@ private slots:
         env.insert(QStringLiteral("HOME"), home->path());
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
         process.setProcessEnvironment(env);
-        process.start(QStringLiteral(MOVRA9_EXE), {QStringLiteral("--run"), QStringLiteral("Abends")});
+        process.start(QStringLiteral(MOVRA9_EXE),
+                      {QStringLiteral("--run"), QStringLiteral("Abends")});
         // The test answers the program's call on the bus while it waits.
         QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
         QCOMPARE(process.exitCode(), 1);

@@ -210,15 +210,15 @@ void ModalDialog::showProblems() {
             ++row;
         }
     }
-    QString text = QStringLiteral("%1 %2 nicht gesichert oder nicht als gesichert markiert.")
-                       .arg(count)
-                       .arg(count == 1 ? QStringLiteral("Eintrag wurde") :
-                                         QStringLiteral("Einträge wurden"));
-    text += m_run->reportPath().isEmpty()
-                ? QStringLiteral(" Die Liste konnte nicht gespeichert werden: ") +
-                      m_run->reportError()
-                : QStringLiteral(" Die Liste steht in ") +
-                      QDir::toNativeSeparators(m_run->reportPath());
+    QString text =
+        QStringLiteral("%1 %2 nicht gesichert oder nicht als gesichert markiert.")
+            .arg(count)
+            .arg(count == 1 ? QStringLiteral("Eintrag wurde") : QStringLiteral("Einträge wurden"));
+    text +=
+        m_run->reportPath().isEmpty()
+            ? QStringLiteral(" Die Liste konnte nicht gespeichert werden: ") + m_run->reportError()
+            : QStringLiteral(" Die Liste steht in ") +
+                  QDir::toNativeSeparators(m_run->reportPath());
     ui->lblNichtGesichert->setText(text);
     ui->lblNichtGesichert->setVisible(true);
     list->setVisible(true);

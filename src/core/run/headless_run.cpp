@@ -43,7 +43,8 @@ void print(std::FILE* stream, const QString& text) {
 }
 
 QString lastName(const QString& path) {
-    const QString name = QDir::cleanPath(QDir::fromNativeSeparators(path)).section(QLatin1Char('/'), -1);
+    const QString name =
+        QDir::cleanPath(QDir::fromNativeSeparators(path)).section(QLatin1Char('/'), -1);
     return name.isEmpty() ? path : name;
 }
 
@@ -178,8 +179,8 @@ private:
 };
 
 void fillRunState(const BackupSet& set) {
-    config.backup_mode = set.type == QLatin1String("Zuwachs") ? BackupMode::Zuwachs
-                                                               : BackupMode::Voll;
+    config.backup_mode =
+        set.type == QLatin1String("Zuwachs") ? BackupMode::Zuwachs : BackupMode::Voll;
     config.quelltabelle.clear();
     for (const QString& source : set.sources)
         config.quelltabelle.append(QStringList{source});
@@ -245,10 +246,10 @@ HeadlessRunResult runSetHeadless(const QString& spec, std::FILE* out, std::FILE*
     if (set->name.trimmed().isEmpty())
         return notStarted(err, set->name, QStringLiteral("Die Sicherung hat keinen Namen."));
     if (!QFileInfo(set->target).isDir())
-        return notStarted(err, set->name,
-                          QStringLiteral("Kein gültiger Zielpfad für „%1“: %2")
-                              .arg(set->name, set->target.isEmpty() ? QStringLiteral("(leer)")
-                                                                    : set->target));
+        return notStarted(
+            err, set->name,
+            QStringLiteral("Kein gültiger Zielpfad für „%1“: %2")
+                .arg(set->name, set->target.isEmpty() ? QStringLiteral("(leer)") : set->target));
     SetLock lock(set->id);
     switch (lock.tryLock()) {
     case SetLock::Result::Locked:
@@ -295,8 +296,8 @@ HeadlessRunResult runSetHeadless(const QString& spec, std::FILE* out, std::FILE*
     }
 
     print(out, run.outcomeText() + QLatin1Char('\n'));
-    print(out, QStringLiteral("Der Kopiervorgang dauerte ") + run.durationText() +
-                   QLatin1Char('\n'));
+    print(out,
+          QStringLiteral("Der Kopiervorgang dauerte ") + run.durationText() + QLatin1Char('\n'));
     bool notBackedUp = false;
     for (const BackupRun::Folder& folder : run.folders())
         notBackedUp = notBackedUp || folder.result.notBackedUp > 0;
@@ -328,8 +329,8 @@ int listSets(std::FILE* out, std::FILE* err) {
         print(err, QStringLiteral("movra9: Datenbankfehler: ") + e.message() + QLatin1Char('\n'));
         return RUN_NOT_STARTED;
     } catch (const std::exception& e) {
-        print(err, QStringLiteral("movra9: ") + QString::fromLocal8Bit(e.what()) +
-                       QLatin1Char('\n'));
+        print(err,
+              QStringLiteral("movra9: ") + QString::fromLocal8Bit(e.what()) + QLatin1Char('\n'));
         return RUN_NOT_STARTED;
     }
     // One set a line, its fields separated by tabs, under a header of the same form: easy

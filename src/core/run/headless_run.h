@@ -8,10 +8,10 @@
 #include <cstdio>
 
 // Exit statuses of a run without the window.
-inline constexpr int RUN_COMPLETE = 0;        // every folder completed
-inline constexpr int RUN_WITH_PROBLEMS = 1;   // a folder failed or entries were not backed up
-inline constexpr int RUN_NOT_STARTED = 2;     // unknown set, no target, already running, …
-inline constexpr int RUN_INTERRUPTED = 130;   // stopped by SIGINT or SIGTERM
+inline constexpr int RUN_COMPLETE = 0;      // every folder completed
+inline constexpr int RUN_WITH_PROBLEMS = 1; // a folder failed or entries were not backed up
+inline constexpr int RUN_NOT_STARTED = 2;   // unknown set, no target, already running, …
+inline constexpr int RUN_INTERRUPTED = 130; // stopped by SIGINT or SIGTERM
 
 // How a run without the window ended, for whoever tells the user (a desktop notice).
 struct HeadlessRunResult {

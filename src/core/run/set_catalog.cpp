@@ -58,12 +58,12 @@ std::optional<BackupSet> findSet(const QString& spec, QString* error) {
 
 QList<SetOverview> setOverview() {
     // The last run is the one that started last; its remark says how it went.
-    const QList<DbRow> rows = query(
-        QStringLiteral("SELECT b_id, b_backuptyp, b_bez, b_zielpfad, p.p_zeitstart, p.p_bem "
-                       "FROM tblBackups LEFT JOIN tblProtokoll p ON p.p_id = "
-                       "(SELECT p_id FROM tblProtokoll WHERE p_b_id = b_id "
-                       "ORDER BY p_zeitstart DESC, p_id DESC LIMIT 1) ORDER BY b_bez"),
-        {});
+    const QList<DbRow> rows =
+        query(QStringLiteral("SELECT b_id, b_backuptyp, b_bez, b_zielpfad, p.p_zeitstart, p.p_bem "
+                             "FROM tblBackups LEFT JOIN tblProtokoll p ON p.p_id = "
+                             "(SELECT p_id FROM tblProtokoll WHERE p_b_id = b_id "
+                             "ORDER BY p_zeitstart DESC, p_id DESC LIMIT 1) ORDER BY b_bez"),
+              {});
     QList<SetOverview> sets;
     for (const DbRow& row : rows)
         sets.append({row.value(0).toLongLong(), row.value(1).toString(), row.value(2).toString(),
