@@ -91,6 +91,11 @@ void MainWindow::setTitleBandNormal() {
     ui->lblTitel1->setStyleSheet(QString::fromUtf8(kTitleStyle));
 }
 
+void MainWindow::reportFailedChange(const QString& title, const QString& sentence,
+                                    const QString& error) {
+    QMessageBox::critical(this, title, sentence + QLatin1Char('\n') + error);
+}
+
 void MainWindow::msgboxInfo() {
     const QString text = QStringLiteral("Programmversion: ") + QString::fromUtf8(TITELINFO) +
                          QStringLiteral(" - ") + QString::fromUtf8(VERS) +

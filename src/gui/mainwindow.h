@@ -77,6 +77,8 @@ private:
     void fctButtons_definieren();
     void fctMenueleiste();
     void setTitleBandNormal();
+    // A change the database refused: the sentence says what, the database's text why.
+    void reportFailedChange(const QString& title, const QString& sentence, const QString& error);
 
     // Backup sets: private helpers and state
     void fillSetTable();                 // read and fill the list, marking nothing

@@ -202,15 +202,26 @@ void MainWindow::on_btnBackupSpeichern_click() {
         // The saved set is marked wherever the sorted list puts it; a failed insert marks
         // nothing, so the typed values stay in the form as a new set.
         std::optional<qint64> savedId;
+        QString dbError;
+        bool saved = false;
         if (id.isEmpty()) {
             const qint64 newId =
-                dbspeichern(QString::fromUtf8(kInsertSql), {name, type, target, stamp});
-            if (newId != -1)
+                dbspeichern(QString::fromUtf8(kInsertSql), {name, type, target, stamp}, &dbError);
+            saved = newId != -1;
+            if (saved)
                 savedId = newId;
         } else {
-            dbspeichern(QString::fromUtf8(kUpdateSql), {name, type, target, stamp, id});
+            saved = dbspeichern(QString::fromUtf8(kUpdateSql), {name, type, target, stamp, id},
+                                &dbError) != -1;
             savedId = parseWholeNumber(id);
         }
+        // Told while the form still shows what the user wanted to store; the refill below
+        // then shows what the database holds.
+        if (!saved)
+            reportFailedChange(
+                QStringLiteral("Fehler beim Speichern"),
+                QStringLiteral("Die Sicherungs-Einstellungen konnten nicht gespeichert werden:"),
+                dbError);
 
         PassListErrorsOn passOn(listErrorsPassedOn);
         fillSetTable();
