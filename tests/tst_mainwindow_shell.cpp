@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -117,6 +118,36 @@ private slots:
                                  "\n\nConfigpfad: " + app_paths::get_config_path() +
                                  "\nLogpfad: " + app_paths::get_log_dir();
         QCOMPARE(box->text, expected);
+    }
+
+    // A folder that cannot be made shows as an error in its own line; the program goes on.
+    void infoBoxShowsFolderThatCannotBeMade_data() {
+        QTest::addColumn<QString>("blocked"); // relative to the home folder
+        QTest::addColumn<QStringList>("failing");
+        QTest::newRow("log folder") << ".movra9/logs" << QStringList{"Logpfad"};
+        QTest::newRow("data folder") << ".movra9/data" << QStringList{"Datenbankpfad"};
+        QTest::newRow("per-user folder")
+            << ".movra9" << QStringList{"Datenbankpfad", "Configpfad", "Logpfad"};
+    }
+    void infoBoxShowsFolderThatCannotBeMade() {
+        QFETCH(QString, blocked);
+        QFETCH(QStringList, failing);
+        MainWindow w;
+        w.show();
+        const QString path = QDir(home->path()).filePath(blocked);
+        QVERIFY(QDir(path).removeRecursively());
+        writeFile(path, "a file in the way");
+        auto box = answerNextBox(QMessageBox::Ok);
+        w.findChild<QAction*>("actionInfo")->trigger();
+        QVERIFY(box->seen);
+        QCOMPARE(box->title, QStringLiteral("Info..."));
+        for (const QString& label : {"Datenbankpfad", "Configpfad", "Logpfad"}) {
+            const QString line = box->text.section(label + ": ", 1).section('\n', 0, 0);
+            QVERIFY2(line.startsWith("Fehler: ") == failing.contains(label), qPrintable(line));
+            if (failing.contains(label))
+                QVERIFY2(line.contains(path), qPrintable(line));
+        }
+        QVERIFY(w.isVisible());
     }
 
     void exitQuestion_data() {

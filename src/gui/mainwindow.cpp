@@ -21,6 +21,16 @@ bool MainWindow::startupUpdateCheck = true;
 namespace {
 const char kTitleText[] = "Datensicherung - Movra9";
 const char kTitleStyle[] = "color: white; background-color: darkgreen; padding: 4px;";
+
+// The paths make their folders; one that cannot be made is shown in its place, so that
+// looking at the info box never ends the program.
+QString shownPath(QString (*path)()) {
+    try {
+        return path();
+    } catch (const std::exception& e) {
+        return QStringLiteral("Fehler: ") + QString::fromUtf8(e.what());
+    }
+}
 } // namespace
 
 void ensure_database_exists() {
@@ -97,12 +107,12 @@ void MainWindow::reportFailedChange(const QString& title, const QString& sentenc
 }
 
 void MainWindow::msgboxInfo() {
-    const QString text = QStringLiteral("Programmversion: ") + QString::fromUtf8(TITELINFO) +
-                         QStringLiteral(" - ") + QString::fromUtf8(VERS) +
-                         QStringLiteral("\n\nProgrammpfad: ") + app_paths::get_app_path() +
-                         QStringLiteral("\nDatenbankpfad: ") + app_paths::get_db_path() +
-                         QStringLiteral("\n\nConfigpfad: ") + app_paths::get_config_path() +
-                         QStringLiteral("\nLogpfad: ") + app_paths::get_log_dir();
+    const QString text =
+        QStringLiteral("Programmversion: ") + QString::fromUtf8(TITELINFO) + QStringLiteral(" - ") +
+        QString::fromUtf8(VERS) + QStringLiteral("\n\nProgrammpfad: ") + app_paths::get_app_path() +
+        QStringLiteral("\nDatenbankpfad: ") + shownPath(app_paths::get_db_path) +
+        QStringLiteral("\n\nConfigpfad: ") + shownPath(app_paths::get_config_path) +
+        QStringLiteral("\nLogpfad: ") + shownPath(app_paths::get_log_dir);
     QMessageBox::information(nullptr, QStringLiteral("Info..."), text);
 }
 
