@@ -9,9 +9,11 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <stdexcept>
@@ -33,21 +35,46 @@ QString shownPath(QString (*path)()) {
 }
 } // namespace
 
+namespace {
+// Whatever is at the path belongs to the user, a dangling link included.
+bool databaseFileThere(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+[[noreturn]] void seedingFailed(const QString& dbPath, const QString& why) {
+    throw std::runtime_error(
+        QStringLiteral("Die leere Datenbank konnte nicht nach %1 kopiert werden: %2")
+            .arg(dbPath, why)
+            .toStdString());
+}
+} // namespace
+
 void ensure_database_exists() {
     const QString dbPath = app_paths::get_db_path();
-    const QFileInfo info(dbPath);
-    if (info.exists() || info.isSymLink())
-        return; // whatever is there belongs to the user
-    app_paths::make_dirs(info.absolutePath());
+    if (databaseFileThere(dbPath))
+        return;
+    const QString folder = QFileInfo(dbPath).absolutePath();
+    app_paths::make_dirs(folder);
     QFile templ(app_paths::get_resource_path(QStringLiteral("data/zevaviv.db3")));
-    if (!templ.copy(dbPath))
-        throw std::runtime_error(
-            QStringLiteral("Die leere Datenbank konnte nicht nach %1 kopiert werden: %2")
-                .arg(dbPath, templ.errorString())
-                .toStdString());
-    // A copy out of the resource system is read-only; the database must stay writable.
-    QFile::setPermissions(dbPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (!templ.open(QIODevice::ReadOnly))
+        seedingFailed(dbPath, templ.errorString());
+    const QByteArray content = templ.readAll();
+
+    // Written under a name of its own and put in place whole, and only where no file is:
+    // another start that seeds at the same moment must neither make this one fail nor
+    // lose the file it placed (which may already hold a set).
+    QTemporaryFile seed(QDir(folder).filePath(QStringLiteral("zevaviv.db3.XXXXXX")));
+    if (!seed.open() || seed.write(content) != content.size() || !seed.flush())
+        seedingFailed(dbPath, seed.errorString());
+    seed.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther);
+    if (!seed.rename(dbPath)) {
+        if (databaseFileThere(dbPath))
+            return; // seeded by the other start
+        seedingFailed(dbPath, seed.errorString());
+    }
+    seed.setAutoRemove(false); // it is the database now
     trace(QStringLiteral("Leere DB kopiert nach: ") + dbPath);
 }
 
