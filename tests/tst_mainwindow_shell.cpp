@@ -221,12 +221,12 @@ private slots:
         QVERIFY(QFileInfo::exists(db));
     }
 
+    // Without a screen nobody could answer the start's error box: standard error and the
+    // exit status tell it.
     void programEndsWhenFolderCannotBeMade() {
         writeFile(home->appDir(), "a file in the way");
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home->path());
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(programEnvironment(home->path(), false));
         p.start(MOVRA9_EXE, {});
         QVERIFY(p.waitForFinished(20000));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);

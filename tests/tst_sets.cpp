@@ -678,9 +678,9 @@ private slots:
         QFETCH(QString, error);
         const QString db = app_paths::get_db_path();
         writeFile(db, content);
+        // Without a screen: the error box cannot come up (the window start tests show it).
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home->path());
+        QProcessEnvironment env = programEnvironment(home->path(), false);
         env.insert("MOVRA9_PROBE_HOST", "127.0.0.1");
         env.insert("MOVRA9_UPDATE_HOST", "127.0.0.1:9");
         p.setProcessEnvironment(env);
