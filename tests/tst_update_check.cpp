@@ -263,6 +263,20 @@ class TestUpdateCheck : public QObject {
         return QUrl("https://" + web.authority() + QString::fromLatin1(path));
     }
 
+    // The probe's answer: 1 reached, 0 not, -1 no answer at all.
+    int ping(MainWindow& w) {
+        int reached = -1;
+        w.fctInternetPing(probeAddress, [&](bool answer) { reached = answer ? 1 : 0; });
+        if (!QTest::qWaitFor([&]() { return reached >= 0; }, 20000))
+            return -1;
+        return reached;
+    }
+
+    // The check answers through the event loop; its boxes are answered meanwhile.
+    static bool checkEnds(MainWindow& w) {
+        return QTest::qWaitFor([&]() { return !w.updateCheckRunning(); }, 30000);
+    }
+
     bool traced(const QString& prefix) const {
         for (const QString& line : traces->lines())
             if (line.startsWith(prefix))
@@ -339,10 +353,10 @@ private slots:
 
     void probeReachesListenerOnly() {
         MainWindow w;
-        QVERIFY(w.fctInternetPing(probeAddress));
+        QCOMPARE(ping(w), 1);
         QVERIFY(traces->contains(probeAddress + "  53"));
         probe.reset();
-        QVERIFY(!w.fctInternetPing(probeAddress));
+        QCOMPARE(ping(w), 0);
     }
 
     // The info box at start (from the one-second timer) and on request (from the menu),
@@ -366,6 +380,7 @@ private slots:
             runEventLoopUntil([&]() { return !boxes.seen.isEmpty(); }, 20000);
         else
             w.findChild<QAction*>("actionVersion_checken")->trigger();
+        QVERIFY(checkEnds(w));
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen[0].title, QStringLiteral("Version checken..."));
         QCOMPARE(boxes.seen[0].text, kNoNetwork);
@@ -408,6 +423,7 @@ private slots:
         MainWindow w;
         Boxes boxes(&w, {QMessageBox::Ok});
         w.fctCheck_for_update2(atStart);
+        QVERIFY(checkEnds(w));
 
         const QStringList lines = traces->lines();
         const int probed = lines.indexOf(probeAddress + "  53");
@@ -448,6 +464,7 @@ private slots:
         setBandFailed(w);
         Boxes boxes(&w, {QMessageBox::StandardButton(answer), QMessageBox::Ok});
         w.findChild<QAction*>("actionVersion_checken")->trigger();
+        QVERIFY(checkEnds(w));
 
         QVERIFY(traces->contains("Update verfügbar: 1.0.250501"));
         QVERIFY(boxes.seen.size() >= 1);
@@ -502,6 +519,7 @@ private slots:
         MainWindow w;
         Boxes boxes(&w, {QMessageBox::No});
         w.fctCheck_for_update2(false);
+        QVERIFY(checkEnds(w));
         QCOMPARE(boxes.seen.size(), 1);
         if (followed) {
             QCOMPARE(server->requested, (QByteArrayList{kVersionPath, "/neu/movra9_version.txt"}));
@@ -521,6 +539,7 @@ private slots:
         MainWindow w;
         Boxes boxes(&w, {QMessageBox::No});
         w.fctCheck_for_update2(false);
+        QVERIFY(checkEnds(w));
         QVERIFY(stranger->requested.isEmpty());
         QVERIFY(traced("Update-Check fehlgeschlagen: "));
         QVERIFY(!traced("Update verfügbar"));
@@ -536,6 +555,7 @@ private slots:
             qputenv(UPDATE_HOST_VARIABLE, "https://127.0.0.1:1/");
             Boxes boxes(&w, {QMessageBox::Ok});
             w.fctCheck_for_update2(false);
+            QVERIFY(checkEnds(w));
             QVERIFY(
                 traced("Update-Check fehlgeschlagen: Ungültige Einstellung MOVRA9_UPDATE_HOST"));
             QCOMPARE(boxes.seen.size(), 1);
@@ -546,6 +566,7 @@ private slots:
             qputenv(PROBE_HOST_VARIABLE, "localhost");
             Boxes boxes(&w, {QMessageBox::Ok});
             w.fctCheck_for_update2(false);
+            QVERIFY(checkEnds(w));
             QVERIFY(traced("Ungültige Einstellung MOVRA9_PROBE_HOST"));
             QCOMPARE(boxes.seen.size(), 1);
             QCOMPARE(boxes.seen[0].text, kNoNetwork);
@@ -632,6 +653,7 @@ private slots:
         w.show();
         Boxes boxes(&w, {QMessageBox::StandardButton(press), QMessageBox::Ok});
         w.fctDownloadInstall_update(urlOf(*web, kInstallerPath));
+        QVERIFY(checkEnds(w));
 
         QVERIFY(!boxes.seen.isEmpty());
         const Box& box = boxes.seen[0];

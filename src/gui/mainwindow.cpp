@@ -121,7 +121,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     trace(QStringLiteral("Log-Pfad: ") + app_paths::get_log_dir());
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // A check still waiting for the network goes first, so that no answer arrives in a
+    // window that is half gone.
+    delete updateStep;
+}
 
 void MainWindow::setTitleBandNormal() {
     ui->lblTitel1->setText(QString::fromUtf8(kTitleText));
