@@ -9,6 +9,7 @@
 
 #include "app_paths.h"
 #include "const.h"
+#include "dbzugriff.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 #include "trace.h"
@@ -22,6 +23,7 @@
 #include <QFile>
 #include <QHash>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkProxy>
 #include <QPointer>
@@ -30,11 +32,14 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
+#include <QTableWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 using namespace version_check;
 
@@ -704,6 +709,72 @@ private slots:
         }
         if (setup == "stranger")
             QVERIFY(stranger->requested.isEmpty());
+    }
+
+    // The check at start waits on a server that takes the connection and never answers.
+    // Meanwhile a click on a set row, queued the way the window system delivers it, is
+    // handled at once, and not only when the check gives up.
+    void clickHandledWhileServerIsSilent() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QList<QTcpSocket*> held; // kept open, never read, never answered
+        connect(&silent, &QTcpServer::newConnection, this, [&]() {
+            while (QTcpSocket* socket = silent.nextPendingConnection())
+                held.append(socket);
+        });
+        qputenv(UPDATE_HOST_VARIABLE, "127.0.0.1:" + QByteArray::number(silent.serverPort()));
+        ensure_database_exists();
+        qint64 second = 0;
+        {
+            DbConnection db(app_paths::get_db_path());
+            const QString insert = "INSERT INTO tblBackups (b_bez, b_backuptyp, b_zielpfad, "
+                                   "b_aenderungdat) VALUES (?, 'Voll', '', 'x')";
+            db.exec(insert, {"Erste"});
+            db.exec(insert, {"Zweite"});
+            second = db.lastInsertRowId();
+        }
+
+        MainWindow::startupUpdateCheck = true;
+        MainWindow w;
+        MainWindow::startupUpdateCheck = false;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* table = w.findChild<QTableWidget*>("tableWidgetSicherungen");
+        auto* txtId = w.findChild<QLineEdit*>("txtId");
+        QCOMPARE(table->item(1, 0)->text(), QStringLiteral("Zweite"));
+        const QPoint cell = table->visualRect(table->model()->index(1, 0)).center();
+        Boxes boxes(&w, {});
+
+        bool clicked = false;
+        bool handledWhileWaiting = false;
+        runEventLoopUntil(
+            [&]() {
+                if (!clicked && !held.isEmpty() && w.updateCheckRunning()) {
+                    clicked = true;
+                    QWindow* window = w.windowHandle();
+                    const QPointF local = table->viewport()->mapTo(&w, cell);
+                    const QPointF global = table->viewport()->mapToGlobal(cell);
+                    QWindowSystemInterface::handleMouseEvent<
+                        QWindowSystemInterface::AsynchronousDelivery>(
+                        window, local, global, Qt::LeftButton, Qt::LeftButton,
+                        QEvent::MouseButtonPress);
+                    QWindowSystemInterface::handleMouseEvent<
+                        QWindowSystemInterface::AsynchronousDelivery>(window, local, global,
+                                                                      Qt::NoButton, Qt::LeftButton,
+                                                                      QEvent::MouseButtonRelease);
+                }
+                if (clicked && !handledWhileWaiting && txtId->text() == QString::number(second))
+                    handledWhileWaiting = w.updateCheckRunning();
+                return clicked && !w.updateCheckRunning();
+            },
+            30000);
+
+        QVERIFY(clicked);
+        QVERIFY(handledWhileWaiting);
+        QCOMPARE(txtId->text(), QString::number(second));
+        QVERIFY(traced("Update-Check fehlgeschlagen: "));
+        QVERIFY(boxes.seen.isEmpty()); // at start a failed request shows nothing
+        qDeleteAll(held);
     }
 
     // A verified installer: Yes starts it and the program ends without the exit question.
