@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMap>
+#include <QScrollBar>
 #include <QTabWidget>
 
 class TestSourcesProtocol : public QObject {
@@ -369,6 +370,48 @@ private slots:
         w = openWindow();
         QCOMPARE(protocolTable(w.get())->rowCount(), 1);
         QCOMPARE(cellText(protocolTable(w.get()), 0, 2), minutes);
+    }
+
+    // A wide window gives its extra width to the path column; the others keep their widths
+    // and the columns end at the table's edge. A narrow one keeps all widths and scrolls.
+    void columnsShareExtraWidth_data() {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<int>("pathColumn");
+        QTest::addColumn<QList<int>>("widths");
+        QTest::newRow("sets") << "tableWidgetSicherungen" << 2
+                              << QList<int>({190, 90, 175, 180, 45});
+        QTest::newRow("source folders")
+            << "tableWidgetSicherungenDetails" << 0 << QList<int>({700, 80, 80});
+        QTest::newRow("protocol") << "tableWidgetSicherungenProtokoll" << 3
+                                  << QList<int>({100, 70, 70, 380, 400, 50, 50});
+    }
+    void columnsShareExtraWidth() {
+        QFETCH(QString, table);
+        QFETCH(int, pathColumn);
+        QFETCH(QList<int>, widths);
+        const qint64 set = addSet("Bilder", "Voll", "/ziel");
+        addSource("/home/u/a", set);
+        addProtocol(set, "2024-05-01", "2024-05-01 10:00:00", "2024-05-01 10:30:00");
+        w = openWindow();
+        child<QTabWidget>(w.get(), "tabWidget")->setCurrentIndex(table.endsWith("Protokoll"));
+        auto* view = child<QTableWidget>(w.get(), qPrintable(table));
+
+        w->resize(3000, 900);
+        QTRY_VERIFY(view->viewport()->width() > 1500);
+        QList<int> wide = columnWidths(view);
+        int total = 0;
+        for (int c = 0; c < wide.size(); ++c) {
+            total += wide[c];
+            if (c != pathColumn)
+                QCOMPARE(wide[c], widths[c]);
+        }
+        QVERIFY(wide[pathColumn] > widths[pathColumn]);
+        QCOMPARE(total, view->viewport()->width());
+
+        w->resize(w->minimumSizeHint());
+        QTRY_VERIFY(view->viewport()->width() < 600);
+        QCOMPARE(columnWidths(view), widths);
+        QVERIFY(view->horizontalScrollBar()->maximum() > 0);
     }
 
     // With a sort column chosen, every refill keeps each row's cells together, and ids sort

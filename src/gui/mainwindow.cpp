@@ -3,6 +3,7 @@
 #include "app_paths.h"
 #include "const.h"
 #include "frm01kopieren_code.h"
+#include "gui_support.h"
 #include "trace.h"
 #include "ui_frm00start.h"
 
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTemporaryFile>
 #include <QTimer>
 
@@ -93,6 +95,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     ui = std::make_unique<Ui::frm00start>();
     ui->setupUi(this);
     setWindowIcon(QIcon(resource_path(QStringLiteral("ressources/images/movra9.png"))));
+    if (const QScreen* display = screen())
+        setGeometry(startGeometry(size(), minimumSizeHint(), display->availableGeometry()));
 
     if (startupUpdateCheck)
         QTimer::singleShot(1000, this, &MainWindow::fctCheck_for_update);

@@ -1,4 +1,5 @@
 #include "app_paths.h"
+#include "column_fit.h"
 #include "config.h"
 #include "dbzugriff.h"
 #include "folderchooser.h"
@@ -68,9 +69,7 @@ void MainWindow::fillSetTable() {
     table->setHorizontalHeaderLabels({QStringLiteral("Bezeichnung"), QStringLiteral("Typ"),
                                       QStringLiteral("Zielpfad"), QStringLiteral("geändert"),
                                       QStringLiteral("Si-id")});
-    const int widths[] = {190, 90, 175, 180, 45};
-    for (int c = 0; c < 5; ++c)
-        table->setColumnWidth(c, widths[c]);
+    ColumnFit::setWidths(table, {190, 90, 175, 180, 45});
 
     for (int r = 0; r < rows.size(); ++r) {
         const DbRow& row = rows.at(r);
@@ -143,8 +142,10 @@ void MainWindow::fctBackupeintragAuslesen(int row_index) {
     const QTableWidget* table = ui->tableWidgetSicherungen;
     if (const QTableWidgetItem* cell = table->item(row_index, 0))
         ui->txtBezeichnung->setText(cell->text());
-    if (const QTableWidgetItem* cell = table->item(row_index, 2))
+    if (const QTableWidgetItem* cell = table->item(row_index, 2)) {
         ui->txtZielpfad->setText(cell->text());
+        ui->txtZielpfad->setCursorPosition(0); // a narrow field shows where the path begins
+    }
     if (const QTableWidgetItem* cell = table->item(row_index, 3))
         ui->txtAenderung->setText(cell->text());
     if (const QTableWidgetItem* cell = table->item(row_index, 4))

@@ -1,3 +1,4 @@
+#include "column_fit.h"
 #include "config.h"
 #include "dbzugriff.h"
 #include "folderchooser.h"
@@ -18,8 +19,7 @@ constexpr Qt::Alignment kLeftMiddle = Qt::AlignLeft | Qt::AlignVCenter;
 void setColumns(QTableWidget* table, const QStringList& labels, const QList<int>& widths) {
     table->setColumnCount(int(labels.size()));
     table->setHorizontalHeaderLabels(labels);
-    for (int c = 0; c < widths.size(); ++c)
-        table->setColumnWidth(c, widths.at(c));
+    ColumnFit::setWidths(table, widths);
 }
 
 // A clock set back during a run leaves its stop stamp before its start: that run took no
