@@ -3,6 +3,7 @@
 
 #include "app_paths.h"
 #include "mainwindow.h"
+#include "single_instance.h"
 #include "testsupport.h"
 #include "window_start.h"
 
@@ -56,6 +57,36 @@ private slots:
     void initTestCase() { prepareGuiTests(); }
     void init() { home = std::make_unique<TempHome>(); }
     void cleanup() { home.reset(); }
+
+    // Where later starts find the running window: a pipe name on Windows, a socket in the
+    // user's runtime folder elsewhere; one per per-user folder.
+    void serverName_data() {
+        QTest::addColumn<QString>("os");
+        QTest::addColumn<QString>("runtimeDir");
+        QTest::addColumn<QString>("folder"); // "" for a bare name
+        QTest::newRow("Linux") << "Linux"
+                               << "/run/user/1000"
+                               << "/run/user/1000/";
+        QTest::newRow("macOS") << "Darwin"
+                               << "/Users/u/Library/Caches"
+                               << "/Users/u/Library/Caches/";
+        QTest::newRow("Windows") << "Windows"
+                                 << "C:/Users/u/AppData/Local/Temp"
+                                 << "";
+        QTest::newRow("no runtime folder") << "Linux"
+                                           << ""
+                                           << "";
+    }
+    void serverName() {
+        QFETCH(QString, os);
+        QFETCH(QString, runtimeDir);
+        QFETCH(QString, folder);
+        const QString name = instanceServerName(os, "/home/anna/.movra9", runtimeDir);
+        QVERIFY2(name.startsWith(folder + "movra9-"), qPrintable(name));
+        QVERIFY(!name.mid(folder.size()).contains('/'));
+        QCOMPARE(instanceServerName(os, "/home/anna/.movra9/", runtimeDir), name);
+        QVERIFY(instanceServerName(os, "/home/bert/.movra9", runtimeDir) != name);
+    }
 
     // Started from the desktop, standard error is seen by nobody: the box tells it, and
     // standard error and the exit status stay.

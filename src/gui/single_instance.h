@@ -5,6 +5,7 @@
 #include <QString>
 
 class QLocalServer;
+class QLocalSocket;
 
 // One running window per user. The first start holds a lock file in the per-user folder and
 // listens on a local socket; a later start finds the lock taken and sends the running one a
@@ -32,7 +33,7 @@ signals:
     void activationRequested();
 
 private:
-    void readMessage(class QLocalSocket* socket);
+    void readMessage(QLocalSocket* socket);
 
     QString m_lockPath;
     QString m_serverName;
