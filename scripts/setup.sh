@@ -10,6 +10,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 PACKAGES=(
     cmake ninja-build g++
     qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
+    qt6-base-private-dev
     libsqlite3-dev sqlite3
     openssl ca-certificates
     # The desktop icons are scaled from the program's image at build time.

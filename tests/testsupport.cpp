@@ -11,6 +11,11 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cstdio>
+#include <iostream>
+
+#include <unistd.h>
+
 TempHome::TempHome() {
     m_hadHome = qEnvironmentVariableIsSet("HOME");
     m_oldHome = qgetenv("HOME");
@@ -100,6 +105,44 @@ int runEventLoopUntil(std::function<bool()> done, int maxMs) {
 
 void prepareGuiTests() {
     MainWindow::startupUpdateCheck = false;
+}
+
+QProcessEnvironment programEnvironment(const QString& home, bool withScreen) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    if (withScreen) {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        const QString config = QDir(home).filePath(QStringLiteral("ohne-bildschirm.json"));
+        writeFile(config, "{ \"screens\": [] }");
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"),
+                   QStringLiteral("offscreen:configfile=") + config);
+    }
+    return env;
+}
+
+StderrCapture::StderrCapture() {
+    if (!m_file.open())
+        return;
+    std::fflush(stderr);
+    std::cerr.flush();
+    m_saved = ::dup(2);
+    ::dup2(m_file.handle(), 2);
+}
+
+StderrCapture::~StderrCapture() {
+    if (m_saved < 0)
+        return;
+    std::fflush(stderr);
+    std::cerr.flush();
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+}
+
+QString StderrCapture::text() {
+    std::fflush(stderr);
+    std::cerr.flush();
+    return readTextFile(m_file.fileName());
 }
 
 QString readTextFile(const QString& path) {

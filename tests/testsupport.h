@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QMessageBox>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 
 #include <functional>
 #include <memory>
@@ -61,6 +63,23 @@ int runEventLoopUntil(std::function<bool()> done, int maxMs = 15000);
 
 // Switches off what a test must never do: the version check one second after start.
 void prepareGuiTests();
+
+// The environment in which the real program starts with `home` as its home folder. Without
+// a screen (a headless platform) a start that fails ends at once, as nobody could answer a
+// box; with one, the window comes up (offscreen) and runs until it is ended.
+QProcessEnvironment programEnvironment(const QString& home, bool withScreen = true);
+
+// Collects what is written to the process's standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    QString text(); // what was written so far
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
 
 // Reads the whole file as UTF-8.
 QString readTextFile(const QString& path);

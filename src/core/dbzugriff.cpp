@@ -171,7 +171,7 @@ QList<DbRow> dbstart(const QString& sql) {
     return conn.exec(sql);
 }
 
-qint64 dbspeichern(const QString& sql, const QStringList& params) {
+qint64 dbspeichern(const QString& sql, const QStringList& params, QString* error) {
     try {
         const qint64 id = runChange(sql, params);
         trace(QStringLiteral("Daten erfolgreich gespeichert!"));
@@ -179,16 +179,22 @@ qint64 dbspeichern(const QString& sql, const QStringList& params) {
     } catch (const DbError& e) {
         trace(QStringLiteral("Fehler beim Speichern: ") + e.message());
         appendDbErrorLog(e.message(), sql, params);
+        if (error)
+            *error = e.message();
         return -1;
     }
 }
 
-void dbloeschen(const QString& sql, const QStringList& params) {
+bool dbloeschen(const QString& sql, const QStringList& params, QString* error) {
     try {
         runChange(sql, params);
         trace(QStringLiteral("Daten erfolgreich gelöscht!"));
+        return true;
     } catch (const DbError& e) {
         trace(QStringLiteral("Fehler beim Löschen: ") + e.message());
+        if (error)
+            *error = e.message();
+        return false;
     }
 }
 

@@ -48,12 +48,14 @@ private:
 QList<DbRow> dbstart(const QString& sql);
 
 // Runs one insert or update and commits. Database errors are traced, logged to
-// "db_error.log" and absorbed. Returns the new row's id after an insert, 0 after
-// another statement, -1 after a failure.
-qint64 dbspeichern(const QString& sql, const QStringList& params = {});
+// "db_error.log" and absorbed; a caller that wants to tell the user passes `error`, which
+// receives the database's text of a failure. Returns the new row's id after an insert,
+// 0 after another statement, -1 after a failure.
+qint64 dbspeichern(const QString& sql, const QStringList& params = {}, QString* error = nullptr);
 
-// Runs one delete and commits. Database errors are traced and absorbed.
-void dbloeschen(const QString& sql, const QStringList& params = {});
+// Runs one delete and commits. Database errors are traced and absorbed; `error` as above.
+// Returns whether the delete went through.
+bool dbloeschen(const QString& sql, const QStringList& params = {}, QString* error = nullptr);
 
 // Writes the start-up trace line "DB-Pfad <path>".
 void db_announce_path();

@@ -1,4 +1,5 @@
 #include "app_paths.h"
+#include "column_fit.h"
 #include "config.h"
 #include "dbzugriff.h"
 #include "folderchooser.h"
@@ -68,9 +69,7 @@ void MainWindow::fillSetTable() {
     table->setHorizontalHeaderLabels({QStringLiteral("Bezeichnung"), QStringLiteral("Typ"),
                                       QStringLiteral("Zielpfad"), QStringLiteral("geändert"),
                                       QStringLiteral("Si-id")});
-    const int widths[] = {190, 90, 175, 180, 45};
-    for (int c = 0; c < 5; ++c)
-        table->setColumnWidth(c, widths[c]);
+    ColumnFit::setWidths(table, {190, 90, 175, 180, 45});
 
     for (int r = 0; r < rows.size(); ++r) {
         const DbRow& row = rows.at(r);
@@ -143,8 +142,10 @@ void MainWindow::fctBackupeintragAuslesen(int row_index) {
     const QTableWidget* table = ui->tableWidgetSicherungen;
     if (const QTableWidgetItem* cell = table->item(row_index, 0))
         ui->txtBezeichnung->setText(cell->text());
-    if (const QTableWidgetItem* cell = table->item(row_index, 2))
+    if (const QTableWidgetItem* cell = table->item(row_index, 2)) {
         ui->txtZielpfad->setText(cell->text());
+        ui->txtZielpfad->setCursorPosition(0); // a narrow field shows where the path begins
+    }
     if (const QTableWidgetItem* cell = table->item(row_index, 3))
         ui->txtAenderung->setText(cell->text());
     if (const QTableWidgetItem* cell = table->item(row_index, 4))
@@ -202,15 +203,26 @@ void MainWindow::on_btnBackupSpeichern_click() {
         // The saved set is marked wherever the sorted list puts it; a failed insert marks
         // nothing, so the typed values stay in the form as a new set.
         std::optional<qint64> savedId;
+        QString dbError;
+        bool saved = false;
         if (id.isEmpty()) {
             const qint64 newId =
-                dbspeichern(QString::fromUtf8(kInsertSql), {name, type, target, stamp});
-            if (newId != -1)
+                dbspeichern(QString::fromUtf8(kInsertSql), {name, type, target, stamp}, &dbError);
+            saved = newId != -1;
+            if (saved)
                 savedId = newId;
         } else {
-            dbspeichern(QString::fromUtf8(kUpdateSql), {name, type, target, stamp, id});
+            saved = dbspeichern(QString::fromUtf8(kUpdateSql), {name, type, target, stamp, id},
+                                &dbError) != -1;
             savedId = parseWholeNumber(id);
         }
+        // Told while the form still shows what the user wanted to store; the refill below
+        // then shows what the database holds.
+        if (!saved)
+            reportFailedChange(
+                QStringLiteral("Fehler beim Speichern"),
+                QStringLiteral("Die Sicherungs-Einstellungen konnten nicht gespeichert werden:"),
+                dbError);
 
         PassListErrorsOn passOn(listErrorsPassedOn);
         fillSetTable();
