@@ -7,6 +7,7 @@
 #include "folder_copy_thread.h"
 #include "testsupport.h"
 #include "trace.h"
+#include "unprivileged.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -84,6 +85,11 @@ private slots:
         QTest::newRow("Windows full") << voll << QStringLiteral("Windows") << QByteArray() << true;
         QTest::newRow("Windows incremental ignores the marker")
             << zuwachs << QStringLiteral("Windows") << QByteArray("pending") << false;
+        // macOS keeps the marker in the same extended attribute.
+        QTest::newRow("macOS incremental, pending")
+            << zuwachs << QStringLiteral("Darwin") << QByteArray("pending") << true;
+        QTest::newRow("macOS incremental, done")
+            << zuwachs << QStringLiteral("Darwin") << QByteArray("done") << false;
     }
 
     void selection() {
@@ -95,7 +101,9 @@ private slots:
         QVERIFY(writeRaw(file, "content"));
         if (!marker.isNull())
             QVERIFY(setX(file, "user.backup", marker.toStdString()));
-        QCOMPARE(selectForCopy(BackupMode(mode), system.toStdString(), file.c_str()), copied);
+        QCOMPARE(selectForCopy(BackupMode(mode), system.toStdString(), file.c_str()).selection ==
+                     Selection::Copy,
+                 copied);
     }
 
     void archiveAttribute_data() {
@@ -289,6 +297,52 @@ private slots:
         QVERIFY(traces.lines().isEmpty());
     }
 
+    // Setting a user attribute needs write permission: a read-only file of the user's own
+    // (as version control keeps its objects) gets the owner's write bit for the marking and
+    // its exact mode back; a read-only file of somebody else stays unmarked and is traced.
+    void markingReadOnlyFiles_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("own");
+        QTest::addRow("own, 0444") << 0444 << true;
+        QTest::addRow("own, 0400") << 0400 << true;
+        QTest::addRow("own, 0555") << 0555 << true;
+        QTest::addRow("somebody else's, 0444") << 0444 << false;
+    }
+
+    void markingReadOnlyFiles() {
+        QFETCH(int, mode);
+        QFETCH(bool, own);
+        const std::string file = s + "/readonly.txt";
+        QVERIFY(writeRaw(file, "x"));
+        QVERIFY(setX(file, "user.backup", "pending"));
+        QVERIFY(::chmod(file.c_str(), mode_t(mode)) == 0);
+        if (own)
+            QVERIFY(unprivileged::handOver(src));
+        QVERIFY(::chmod(raw(dir->path()).c_str(), 0755) == 0);
+        RUN_UNPRIVILEGED(([&]() -> QString {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return QStringLiteral("open failed");
+            const MarkResult result = markBackedUp("Linux", file, fd);
+            struct stat st;
+            ::fstat(fd, &st);
+            ::close(fd);
+            const std::string value = getX(file, "user.backup").value_or("-");
+            if ((st.st_mode & 07777) != mode_t(mode))
+                return QStringLiteral("mode changed to %1").arg(st.st_mode & 07777, 0, 8);
+            if (own) {
+                if (result.status != MarkResult::Status::Marked || value != "done")
+                    return QStringLiteral("own file not marked: ") + result.error;
+                if (result.inode != st.st_ino || result.ctimeSec != st.st_ctim.tv_sec ||
+                    result.ctimeNsec != st.st_ctim.tv_nsec)
+                    return QStringLiteral("identity after the marking not reported");
+            } else if (result.status != MarkResult::Status::Failed || value != "pending") {
+                return QStringLiteral("somebody else's file was changed");
+            }
+            return QString();
+        }));
+    }
+
     void markingOnWindowsRunsAttribWithoutShell() {
         const QString bin = dir->path() + QStringLiteral("/bin");
         const QString log = dir->path() + QStringLiteral("/attrib.log");
@@ -347,10 +401,13 @@ private slots:
         QVERIFY(writeRaw(file, "x"));
         QVERIFY(setX(file, "user.backup", "pending"));
         TraceCapture traces;
-        QCOMPARE(int(markBackedUp("Darwin", file).status), int(MarkResult::Status::Unsupported));
+        QCOMPARE(int(markBackedUp("Haiku", file).status), int(MarkResult::Status::Unsupported));
         QCOMPARE(traces.lines(),
-                 QStringList{QStringLiteral("⚠️ Nicht unterstütztes System: Darwin")});
+                 QStringList{QStringLiteral("⚠️ Nicht unterstütztes System: Haiku")});
         QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("pending"));
+        // macOS marks through the same attribute.
+        QCOMPARE(int(markBackedUp("Darwin", file).status), int(MarkResult::Status::Marked));
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("done"));
     }
 
     // ---- The worker -------------------------------------------------------------------

@@ -64,7 +64,8 @@ fs::path withoutTrailingSeparators(fs::path path) {
 // Whether a collected entry is copied in this run's mode. Special files are never opened:
 // a FIFO would block the worker, a device could fill the disk.
 bool takeForCopy(const std::string& system, EntryKind kind, const std::string& path) {
-    if (!selectForCopy(config.backup_mode.load(std::memory_order_relaxed), system, path.c_str()))
+    if (selectForCopy(config.backup_mode.load(std::memory_order_relaxed), system, path.c_str())
+            .selection != Selection::Copy)
         return false;
     if (kind == EntryKind::Special) {
         trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") + displayPath(path));

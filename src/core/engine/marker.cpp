@@ -7,6 +7,7 @@
 #include <QProcess>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #ifdef _WIN32
@@ -14,8 +15,13 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
-#ifdef __linux__
+#if defined(__linux__) || defined(__APPLE__)
+#define MOVRA9_HAS_XATTR 1
 #include <sys/xattr.h>
 #endif
 
@@ -23,34 +29,113 @@ namespace copy_engine {
 
 namespace {
 
-#ifdef __linux__
-constexpr char kMarker[] = "user.backup";
-constexpr std::size_t kXattrMax = 65536; // largest attribute value
+#ifdef MOVRA9_HAS_XATTR
+#ifndef ENOATTR
+#define ENOATTR ENODATA
 #endif
 
-std::uint32_t readFileAttributes(const char* path) {
-#ifdef _WIN32
-    return GetFileAttributesW(std::filesystem::u8path(path).c_str());
+// The system's attribute calls; macOS adds a position and options, and its calls follow
+// links unless told otherwise, as Linux's unprefixed ones do.
+ssize_t xGet(const char* path, void* value, std::size_t size) {
+#ifdef __APPLE__
+    return ::getxattr(path, kMarkerName, value, size, 0, 0);
 #else
-    (void)path;
-    return 0xFFFFFFFFu; // no such attribute here
+    return ::getxattr(path, kMarkerName, value, size);
 #endif
 }
 
-bool markerPending(const char* path) {
-#ifdef __linux__
-    char small[256];
-    ssize_t n = ::getxattr(path, kMarker, small, sizeof small);
+int xSet(const char* path, std::string_view value) {
+#ifdef __APPLE__
+    return ::setxattr(path, kMarkerName, value.data(), value.size(), 0, 0);
+#else
+    return ::setxattr(path, kMarkerName, value.data(), value.size(), 0);
+#endif
+}
+
+int xSetFd(int fd, std::string_view value) {
+#ifdef __APPLE__
+    return ::fsetxattr(fd, kMarkerName, value.data(), value.size(), 0, 0);
+#else
+    return ::fsetxattr(fd, kMarkerName, value.data(), value.size(), 0);
+#endif
+}
+
+// Reads through `get`, starting small: almost every marker is "pending" or "done", and a
+// large buffer costs the kernel an allocation per call.
+template <typename Get> MarkerRead readWith(Get get) {
+    char small[64];
+    ssize_t n = get(small, sizeof small);
+    std::string large;
+    for (std::size_t size = 4096; n < 0 && errno == ERANGE && size <= 65536; size *= 4) {
+        large.resize(size);
+        n = get(large.data(), large.size());
+        if (n >= 0)
+            return {isPendingValue(std::string_view(large.data(), std::size_t(n)))
+                        ? MarkerState::Pending
+                        : MarkerState::NotPending,
+                    0};
+    }
     if (n >= 0)
-        return isPendingValue(std::string_view(small, std::size_t(n)));
-    if (errno != ERANGE)
-        return false; // no marker (or no such file): not copied
-    std::string value(kXattrMax, '\0');
-    n = ::getxattr(path, kMarker, value.data(), value.size());
-    return n >= 0 && isPendingValue(std::string_view(value.data(), std::size_t(n)));
+        return {isPendingValue(std::string_view(small, std::size_t(n))) ? MarkerState::Pending
+                                                                         : MarkerState::NotPending,
+                0};
+    const int error = errno;
+    if (error == ENOATTR || error == ENOTSUP || error == EOPNOTSUPP || error == ELOOP)
+        return {MarkerState::NotPending, 0}; // no marker, or none possible here
+    if (error == ENOENT)
+        return {MarkerState::Gone, error};
+    return {MarkerState::Unreadable, error};
+}
+
+// Writes through `set`; on a permission error, a file of this user gets the owner's write
+// bit for the write and its exact mode back after it. `stat`/`chmod` act on the same file.
+template <typename Set, typename Stat, typename Chmod>
+int writeWith(Set set, Stat statFile, Chmod chmodFile) {
+    if (set() == 0)
+        return 0;
+    const int error = errno;
+    if (error != EACCES && error != EPERM)
+        return error;
+    struct stat st;
+    if (statFile(&st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_IWUSR) != 0)
+        return error;
+    const mode_t mode = st.st_mode & 07777;
+    if (chmodFile(mode | S_IWUSR) != 0)
+        return error; // immutable, say: the first error tells why
+    const int rc = set();
+    const int setError = errno;
+    chmodFile(mode);
+    return rc == 0 ? 0 : setError;
+}
+
+int writeMarkerPath(const char* path, std::string_view value) {
+    return writeWith([&] { return xSet(path, value); },
+                     [&](struct stat* st) { return ::stat(path, st); },
+                     [&](mode_t mode) { return ::chmod(path, mode); });
+}
+#endif // MOVRA9_HAS_XATTR
+
+#ifdef __linux__
+// Whether /proc lets a name be looked up relative to an open folder (checked once).
+bool procFdUsable() {
+    static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+    return usable;
+}
+#endif
+
+MarkerRead readArchiveAttribute(const char* path) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(std::filesystem::u8path(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return {MarkerState::Gone, ENOENT};
+        return {MarkerState::Unreadable, EACCES};
+    }
+    return {archiveBitPending(attributes) ? MarkerState::Pending : MarkerState::NotPending, 0};
 #else
     (void)path;
-    return false;
+    return {MarkerState::NotPending, 0}; // no such attribute here
 #endif
 }
 
@@ -96,6 +181,14 @@ MarkResult clearArchiveAttribute(const std::string& file) {
 
 } // namespace
 
+MarkerMethod markerMethod(std::string_view system) {
+    if (system == "Linux" || system == "Darwin")
+        return MarkerMethod::Xattr;
+    if (system == "Windows")
+        return MarkerMethod::ArchiveAttribute;
+    return MarkerMethod::None;
+}
+
 bool isPendingValue(std::string_view value) {
     const auto blank = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -113,21 +206,110 @@ bool archiveBitPending(std::uint32_t attributes) {
     return attributes != invalid && (attributes & archive) != 0;
 }
 
-bool selectForCopy(BackupMode mode, std::string_view system, const char* path) {
+MarkerRead readMarker(std::string_view system, const char* path) {
+    switch (markerMethod(system)) {
+    case MarkerMethod::Xattr: {
+#ifdef MOVRA9_HAS_XATTR
+        const MarkerRead read =
+            readWith([&](void* value, std::size_t size) { return xGet(path, value, size); });
+        struct stat st;
+        if (read.state == MarkerState::Gone && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+            return {MarkerState::NotPending, 0}; // a link whose target is missing
+        return read;
+#else
+        return {MarkerState::Unreadable, ENOTSUP};
+#endif
+    }
+    case MarkerMethod::ArchiveAttribute:
+        return readArchiveAttribute(path);
+    case MarkerMethod::None:
+        break;
+    }
+    return {MarkerState::Unreadable, ENOTSUP};
+}
+
+#ifdef MOVRA9_HAS_XATTR
+int writeMarkerFd(int fd, std::string_view value) {
+    return writeWith([&] { return xSetFd(fd, value); },
+                     [&](struct stat* st) { return ::fstat(fd, st); },
+                     [&](mode_t mode) { return ::fchmod(fd, mode); });
+}
+#endif
+
+#ifdef __linux__
+MarkerRead readMarkerAt(int dirFd, const char* name) {
+    MarkerRead read;
+    if (procFdUsable()) {
+        // The open folder's name in /proc is short whatever its real path's length.
+        char path[320];
+        const int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirFd, name);
+        if (length > 0 && std::size_t(length) < sizeof path) {
+            read = readWith(
+                [&](void* value, std::size_t size) { return ::getxattr(path, kMarkerName, value, size); });
+        } else {
+            read = {MarkerState::Unreadable, ENAMETOOLONG};
+        }
+    } else {
+        const int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            read = {errno == ENOENT ? MarkerState::Gone : MarkerState::Unreadable, errno};
+        else {
+            read = readWith([&](void* value, std::size_t size) {
+                return ::fgetxattr(fd, kMarkerName, value, size);
+            });
+            ::close(fd);
+        }
+    }
+    if (read.state == MarkerState::Gone) {
+        // A link whose target is missing is still there: it has no marker of its own.
+        struct stat st;
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return {MarkerState::NotPending, 0};
+    }
+    return read;
+}
+#endif
+
+SelectResult selectForCopy(BackupMode mode, std::string_view system, const char* path) {
     if (mode == BackupMode::Voll)
-        return true;
-    if (system == "Windows")
-        return archiveBitPending(readFileAttributes(path));
-    return markerPending(path);
+        return {Selection::Copy, 0};
+    const MarkerRead read = readMarker(system, path);
+    switch (read.state) {
+    case MarkerState::Pending:
+        return {Selection::Copy, 0};
+    case MarkerState::NotPending:
+        return {Selection::Skip, 0};
+    case MarkerState::Gone:
+        return {Selection::Gone, read.error};
+    case MarkerState::Unreadable:
+        break;
+    }
+    return {Selection::Unreadable, read.error};
 }
 
 MarkResult markBackedUp(std::string_view system, const std::string& file, int fd) {
     MarkResult result;
-    if (system == "Linux") {
-#ifdef __linux__
-        const int rc = fd >= 0 ? ::fsetxattr(fd, kMarker, "done", 4, 0)
-                               : ::setxattr(file.c_str(), kMarker, "done", 4, 0);
-        const int error = rc == 0 ? 0 : errno;
+    switch (markerMethod(system)) {
+    case MarkerMethod::Xattr: {
+#ifdef MOVRA9_HAS_XATTR
+        int error = 0;
+        if (fd >= 0) {
+            error = writeMarkerFd(fd, "done");
+            struct stat after;
+            if (error == 0 && ::fstat(fd, &after) == 0) {
+                result.device = std::uint64_t(after.st_dev);
+                result.inode = std::uint64_t(after.st_ino);
+#ifdef __APPLE__
+                result.ctimeSec = after.st_ctimespec.tv_sec;
+                result.ctimeNsec = after.st_ctimespec.tv_nsec;
+#else
+                result.ctimeSec = after.st_ctim.tv_sec;
+                result.ctimeNsec = after.st_ctim.tv_nsec;
+#endif
+            }
+        } else {
+            error = writeMarkerPath(file.c_str(), "done");
+        }
 #else
         (void)fd;
         const int error = ENOTSUP;
@@ -139,8 +321,11 @@ MarkResult markBackedUp(std::string_view system, const std::string& file, int fd
         }
         return result;
     }
-    if (system == "Windows")
+    case MarkerMethod::ArchiveAttribute:
         return clearArchiveAttribute(file);
+    case MarkerMethod::None:
+        break;
+    }
     result.status = MarkResult::Status::Unsupported;
     trace(QStringLiteral("⚠️ Nicht unterstütztes System: ") +
           QString::fromUtf8(system.data(), qsizetype(system.size())));
