@@ -5,6 +5,8 @@
 #include "dbzugriff.h"
 #include "folder_copy_thread.h"
 #include "fspath.h"
+#include "run_preparation.h"
+#include "system_name.h"
 #include "mainwindow.h"
 #include "trace.h"
 #include "ui_frm00start.h"
@@ -130,7 +132,27 @@ void ModalDialog::on_btnStart_click() {
         QMetaObject::invokeMethod(this, &ModalDialog::sicherung_fertig, Qt::QueuedConnection);
         return;
     }
+    // Change marking: an incremental run first has the companion mark what it has pending
+    // (without blocking the window); without an answer each worker catches up itself.
+    if (watch::askCompanionBeforeRun(copy_engine::systemName(), config.backup_mode.load())) {
+        askCompanionThenCopy();
+        return;
+    }
     fctKopieren();
+}
+
+void ModalDialog::askCompanionThenCopy() {
+    auto* flush = new watch::CompanionFlush(this);
+    connect(flush, &watch::CompanionFlush::done, this, [this, flush](bool answered) {
+        flush->deleteLater();
+        m_catchUpInWorker = !answered;
+        if (config.abbruch == 1) // stopped while waiting: the run ends as stopped
+            sicherung_fertig();
+        else
+            fctKopieren();
+    });
+    ui->lblBemerkung->setText(watch::askingCompanionStatus());
+    flush->start();
 }
 
 void ModalDialog::fctKopieren() {
@@ -167,6 +189,7 @@ void ModalDialog::sicherung_thread(const QString& quelle, const QString& ziel) {
     if (!canonical.isEmpty() && !excluded.contains(canonical))
         excluded << canonical;
     m_worker->setExcludedFolders(excluded);
+    m_worker->setCatchUpFirst(m_catchUpInWorker);
 
     FolderCopyThread* w = m_worker.get();
     connect(w, &FolderCopyThread::progress, ui->progress, &QProgressBar::setValue);

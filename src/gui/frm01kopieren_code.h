@@ -56,6 +56,7 @@ private:
     void onWorkerFinished(const QString& outcome);
     void endFolderWithError(const QString& error);
     void releaseWorker();
+    void askCompanionThenCopy();
     void showLabelSoon(QLabel* label, const QString& text);
     void flushLabels();
 
@@ -65,6 +66,7 @@ private:
     LocalTime m_stop;
     bool m_runActive = false;
     int m_errorFolders = 0;
+    bool m_catchUpInWorker = false; // the companion did not answer before this run
 
     // The engine reports every file; painting each text would cost more than the copying.
     // The latest text per label is applied at most every 50 ms, always ending on the last.

@@ -13,6 +13,11 @@
 #include <vector>
 
 #ifdef __linux__
+#include "catch_up.h"
+#include "done_journal.h"
+#include "run_preparation.h"
+#include "watch_paths.h"
+
 #include <fcntl.h>
 #endif
 
@@ -116,6 +121,7 @@ void FolderCopyThread::run() {
         // Out of memory while collecting a huge tree, say: the folder ends like any error.
         fail(QString::fromLocal8Bit(e.what()));
     }
+    m_doneJournal.reset(); // the records are written before the thread ends
 }
 
 void FolderCopyThread::fail(const QString& error) {
@@ -178,6 +184,14 @@ void FolderCopyThread::copyFolder() {
     m_reports.reserve(kBurstMaxReports);
     m_lastSent = Clock::now();
 
+#ifdef __linux__
+    // Change marking: find what changed while no companion watched, and record every
+    // "done" marking so that no catch-up takes the marking itself for a change.
+    if (m_catchUpFirst && !portableLayer && !catchUpFirst())
+        return;
+    m_doneJournal = std::make_shared<watch::DoneJournal>(watch::normalizedRoot(m_source));
+#endif
+
     // Collect first: the whole list, so that progress has its total.
     std::vector<fs::path> excluded;
     excluded.reserve(std::size_t(m_excluded.size()));
@@ -217,6 +231,22 @@ void FolderCopyThread::copyFolder() {
 }
 
 #ifdef __linux__
+bool FolderCopyThread::catchUpFirst() {
+    watch::CatchUpOptions options;
+    for (const QString& folder : m_excluded)
+        options.excluded.push_back(watch::normalizedRoot(folder));
+    options.cancel = &stop_copy;
+    options.progress = [this](std::uint64_t files) {
+        m_reports.push_back({-1, watch::catchUpStatus(files)});
+        if (reportsDue())
+            flushReports();
+    };
+    options.progress(0);
+    watch::catchUp(watch::normalizedRoot(m_source), options);
+    flushReports();
+    return !stopped();
+}
+
 bool FolderCopyThread::copyFilesLinux(const FileList& files, std::size_t& copied) {
     const std::string& system = systemName();
     // Folders are opened once for all their files, which come in a row.
@@ -298,6 +328,9 @@ bool FolderCopyThread::copyFilesLinux(const FileList& files, std::size_t& copied
             const MarkResult mark = markBackedUp(system, sourcePath, opened.get());
             if (mark.status == MarkResult::Status::ToolMissing)
                 return failNow(mark.error);
+            if (mark.inode != 0)
+                m_doneJournal->add(mark.device, mark.inode,
+                                   mark.ctimeSec * 1'000'000'000 + mark.ctimeNsec);
         }
         opened.reset();
 

@@ -9,7 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <vector>
+
+namespace watch {
+class DoneJournal;
+}
 
 // Copies one source folder into one destination folder on a thread of its own.
 class FolderCopyThread : public QThread {
@@ -27,6 +32,9 @@ public:
     copy_engine::MarkResult reset_archive_flag(const std::filesystem::path& file);
     // Folders below the source that the walk leaves out (the run's own target folder).
     void setExcludedFolders(const QStringList& folders);
+    // Change marking: catch up on the source folder's changes before collecting (an
+    // incremental run whose companion did not answer). Linux only.
+    void setCatchUpFirst(bool enabled) { m_catchUpFirst = enabled; }
     // For tests: copy through the portable file layer also where the Linux one exists.
     // Set it while no worker runs. On other systems the portable layer is the only one.
     static void setPortableLayerForTests(bool enabled);
@@ -56,6 +64,9 @@ private:
     bool copyFilesLinux(const copy_engine::FileList& files, std::size_t& copied);
 #endif
     bool copyFilesPortable(const copy_engine::FileList& files, std::size_t& copied);
+#ifdef __linux__
+    bool catchUpFirst(); // false when stopped meanwhile (its closing signals sent)
+#endif
     bool reportsDue() const;
     void flushReports();
     // With stop pressed: sends the closing signals and returns true.
@@ -70,4 +81,9 @@ private:
     QString m_destination;
     QStringList m_excluded;
     std::atomic<bool> stop_copy{false};
+    // Change marking: the catch-up before collecting, and the record of each "done" marking.
+    bool m_catchUpFirst = false;
+    // Shared, not unique: the journal exists on Linux only, and a shared pointer may be
+    // released where its type is not known.
+    std::shared_ptr<watch::DoneJournal> m_doneJournal;
 };

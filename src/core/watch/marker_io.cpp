@@ -14,33 +14,20 @@
 namespace watch {
 
 namespace {
-constexpr char kMarker[] = "user.backup";
+constexpr const char* kMarker = copy_engine::kMarkerName;
 constexpr char kPending[] = "pending";
 constexpr std::size_t kPendingSize = sizeof kPending - 1;
 
-// The slow way, for a file whose permission bits forbid the marking to its owner.
+// The slow way, for a file whose permission bits forbid the marking to its owner: the
+// engine's write through a descriptor adds the owner's write bit and puts the mode back.
 int markThroughDescriptor(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    int error = 0;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = EPERM;
-    } else if (st.st_uid != ::geteuid() || (st.st_mode & S_IWUSR)) {
-        error = ::fsetxattr(fd, kMarker, kPending, kPendingSize, 0) == 0 ? 0 : errno;
-    } else {
-        const mode_t exact = st.st_mode & 07777;
-        if (::fchmod(fd, exact | S_IWUSR) != 0) {
-            error = errno;
-        } else {
-            error = ::fsetxattr(fd, kMarker, kPending, kPendingSize, 0) == 0 ? 0 : errno;
-            if (::fchmod(fd, exact) != 0 && error == 0)
-                error = errno;
-        }
-    }
+    int error = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (error == 0)
+        error = S_ISREG(st.st_mode) ? copy_engine::writeMarkerFd(fd, kPending) : EPERM;
     ::close(fd);
     return error;
 }
