@@ -7,8 +7,12 @@
 
 namespace watch {
 
+bool changeMarkingAvailable(std::string_view system) {
+    return system == "Linux";
+}
+
 bool askCompanionBeforeRun(std::string_view system, BackupMode mode) {
-    return system == "Linux" && mode == BackupMode::Zuwachs;
+    return changeMarkingAvailable(system) && mode == BackupMode::Zuwachs;
 }
 
 QString askingCompanionStatus() {

@@ -16,6 +16,10 @@ namespace watch {
 // How long a run waits for the companion's answer before it catches up itself.
 inline constexpr int kFlushWaitMs = 5000;
 
+// Whether this system has the companion (Linux: the marker is an extended attribute that
+// nothing else keeps up to date).
+bool changeMarkingAvailable(std::string_view system);
+
 // Whether a run of this mode on this system asks the companion first (incremental runs
 // on Linux; elsewhere the file system itself keeps the marker up to date).
 bool askCompanionBeforeRun(std::string_view system, BackupMode mode);
