@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QFile>
 #include <QProcess>
@@ -95,7 +96,8 @@ class TestWatchCompanion : public QObject {
     }
 
     // A systemctl on PATH that records each call and answers as a user service manager
-    // that runs (`userSystemd`) or is not there.
+    // that runs (`userSystemd`; it starts and stops the unit's program as the real one
+    // would) or is not there.
     void standInSystemctl(bool userSystemd) {
         QDir().mkpath(bin);
         const QString script = bin + "/systemctl";
@@ -105,12 +107,14 @@ class TestWatchCompanion : public QObject {
                                      "  *show-environment*) exit %2 ;;\n"
                                      "  *is-enabled*) if [ -f '%1.enabled' ]; then echo enabled; "
                                      "exit 0; fi; echo disabled; exit 1 ;;\n"
-                                     "  *'enable --now'*) touch '%1.enabled' ;;\n"
+                                     "  *'enable --now'*) touch '%1.enabled'; "
+                                     "'%3' >/dev/null 2>&1 </dev/null & ;;\n"
                                      "  *'disable --now'*) rm -f '%1.enabled' ;;\n"
                                      "esac\n"
                                      "exit 0\n")
                           .arg(calls)
                           .arg(userSystemd ? 0 : 1)
+                          .arg(kCompanion)
                           .toUtf8());
         QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
                                           QFileDevice::WriteOwner);
@@ -145,6 +149,7 @@ class TestWatchCompanion : public QObject {
 private slots:
     void initTestCase() {
         prepareGuiTests();
+        UeberwachungDialog::setCompanionExecutable(kCompanion);
         oldPath = qgetenv("PATH");
     }
 
@@ -320,55 +325,63 @@ private slots:
         makeSet({src});
         MainWindow win;
         win.show();
-        bool seen = false;
+        QStringList seen;
+        QString unitWhileOn;
         handleNextModal([&](QWidget* modal) {
             auto* d = qobject_cast<UeberwachungDialog*>(modal);
-            QVERIFY(d);
-            seen = true;
-            QCOMPARE(d->ui->lblZustand->text().left(11), QStringLiteral("Läuft nicht"));
-            QCOMPARE(d->ui->lblEinschaltung->text(), QStringLiteral("Ausgeschaltet."));
-            QVERIFY(d->ui->btnEinschalten->isEnabled());
+            if (!d) {
+                modal->close();
+                return;
+            }
+            seen << d->ui->lblZustand->text() << d->ui->lblEinschaltung->text();
             QTest::mouseClick(d->ui->btnEinschalten, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(d->ui->lblZustand->text().startsWith("Läuft:"), 30000);
-            QVERIFY2(d->ui->lblEinschaltung->text().startsWith("Eingeschaltet"),
-                     qPrintable(d->ui->lblEinschaltung->text()));
+            QElapsedTimer clock;
+            clock.start();
+            while (!d->ui->lblZustand->text().startsWith("Läuft: überwacht") &&
+                   clock.elapsed() < 30000) {
+                QTest::qWait(200);
+                QTest::mouseClick(d->ui->btnAktualisieren, Qt::LeftButton);
+            }
+            seen << d->ui->lblZustand->text() << d->ui->lblEinschaltung->text();
+            unitWhileOn = readTextFile(watch::userUnitPath());
             if (qEnvironmentVariableIsSet("MOVRA9_SHOT"))
                 d->grab().save(qEnvironmentVariable("MOVRA9_SHOT"));
             QTest::mouseClick(d->ui->btnAusschalten, Qt::LeftButton);
-            QCOMPARE(d->ui->lblEinschaltung->text(), QStringLiteral("Ausgeschaltet."));
+            seen << d->ui->lblEinschaltung->text();
             d->accept();
         });
         QAction* action = win.findChild<QAction*>("actionAenderungsueberwachung");
         QVERIFY(action && action->isVisible());
         QCOMPARE(action->text(), QStringLiteral("Ä&nderungsüberwachung…"));
-        // The stand-in systemctl starts nothing: the companion runs as autostart would.
-        QProcess* companion = nullptr;
-        if (userSystemd) {
-            // A real manager would start the unit; here the test does, as its ExecStart says.
-            companion = new QProcess(this);
-            companion->start(kCompanion, {});
-            QVERIFY(companion->waitForStarted());
-        }
         action->trigger();
-        QVERIFY(seen);
+        QCOMPARE(seen.size(), 5);
+        QVERIFY2(seen[0].startsWith("Läuft nicht."), qPrintable(seen[0]));
+        QCOMPARE(seen[1], QStringLiteral("Ausgeschaltet."));
+        QVERIFY2(seen[2].startsWith("Läuft: überwacht 1 Ordner in 1 Quellordnern."),
+                 qPrintable(seen[2]));
+        QCOMPARE(seen[3], userSystemd ? QStringLiteral("Eingeschaltet für diesen Benutzer "
+                                                       "(systemd-Benutzerdienst "
+                                                       "movra9-watch.service).")
+                                      : QStringLiteral("Eingeschaltet für diesen Benutzer "
+                                                       "(startet mit der Anmeldung am Desktop)."));
+        QCOMPARE(seen[4], QStringLiteral("Ausgeschaltet."));
 
+        const QStringList made = recordedCalls();
         if (userSystemd) {
-            QCOMPARE(recordedCalls(),
-                     (QStringList{"--user show-environment", "--user is-enabled movra9-watch.service",
-                                  "--user show-environment", "--user daemon-reload",
-                                  "--user enable --now movra9-watch.service",
-                                  "--user show-environment", "--user is-enabled movra9-watch.service"})
-                         .mid(0, 5) +
-                         recordedCalls().mid(5).filter("show-environment|is-enabled|disable|daemon"));
-            QVERIFY(recordedCalls().contains("--user enable --now movra9-watch.service"));
-            QVERIFY(recordedCalls().contains("--user disable --now movra9-watch.service"));
-            QVERIFY(!QFile::exists(watch::userUnitPath())); // ours, removed when switched off
-            companion->waitForFinished(30000);
+            // Run from a build folder: a user unit that starts exactly this companion.
+            QVERIFY2(unitWhileOn.contains("ExecStart=\"" + kCompanion + "\""),
+                     qPrintable(unitWhileOn));
+            const qsizetype on = made.indexOf("--user enable --now movra9-watch.service");
+            const qsizetype off = made.indexOf("--user disable --now movra9-watch.service");
+            QVERIFY2(on > 0 && off > on, qPrintable(made.join(" | ")));
+            QCOMPARE(made.value(on - 1), QStringLiteral("--user daemon-reload"));
+            QVERIFY(!QFile::exists(watch::userUnitPath())); // ours: gone again
         } else {
-            QVERIFY(!recordedCalls().join(' ').contains("enable"));
-            QVERIFY(!QFile::exists(watch::autostartPath()));
+            QVERIFY2(!made.join(' ').contains("enable"), qPrintable(made.join(" | ")));
+            QVERIFY(unitWhileOn.isEmpty());
         }
-        // Switched off: the companion it started has ended.
+        QVERIFY(!QFile::exists(watch::autostartPath()));
+        // Switched off: the companion has ended.
         QTRY_VERIFY_WITH_TIMEOUT(
             !watch::askCompanion({{"request", "status"}}, 300, watch::socketPath()), 30000);
     }

@@ -38,11 +38,14 @@ QString stateText(const QJsonObject& s) {
 }
 } // namespace
 
-UeberwachungDialog::UeberwachungDialog(QWidget* parent, const QString& companion)
-    : QDialog(parent), ui(new Ui::frm02ueberwachung),
-      m_companion(companion.isEmpty()
-                      ? watch::companionExecutable(QCoreApplication::applicationDirPath())
-                      : companion) {
+QString UeberwachungDialog::s_companion;
+
+void UeberwachungDialog::setCompanionExecutable(const QString& path) {
+    s_companion = path;
+}
+
+UeberwachungDialog::UeberwachungDialog(QWidget* parent)
+    : QDialog(parent), ui(new Ui::frm02ueberwachung) {
     ui->setupUi(this);
     if (parent)
         setWindowIcon(parent->windowIcon());
@@ -99,7 +102,9 @@ void UeberwachungDialog::showSwitchError(const QString& what, const QString& err
 
 void UeberwachungDialog::on_btnEinschalten_click() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const watch::SwitchResult r = watch::switchOn(m_companion);
+    const watch::SwitchResult r = watch::switchOn(
+        s_companion.isEmpty() ? watch::companionExecutable(QCoreApplication::applicationDirPath())
+                              : s_companion);
     QApplication::restoreOverrideCursor();
     fctZustand_anzeigen();
     if (!r.ok) {

@@ -15,8 +15,10 @@ class UeberwachungDialog : public QDialog {
     Q_OBJECT
 
 public:
-    // `companion`: the companion's program; empty for the one next to this program.
-    explicit UeberwachungDialog(QWidget* parent, const QString& companion = QString());
+    explicit UeberwachungDialog(QWidget* parent);
+    // The companion's program the on-switch starts; by default the one next to this
+    // program. Tests, whose programs live elsewhere, name it.
+    static void setCompanionExecutable(const QString& path);
     ~UeberwachungDialog() override;
 
     void fctZustand_anzeigen();
@@ -27,5 +29,5 @@ public:
 
 private:
     void showSwitchError(const QString& what, const QString& error);
-    QString m_companion;
+    static QString s_companion;
 };

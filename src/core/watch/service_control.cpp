@@ -133,7 +133,7 @@ QString userUnitText(const QString& executable) {
                           "\n"
                           "[Install]\n"
                           "WantedBy=default.target\n")
-        .arg(QLatin1String(kOurs), unitWord(executable));
+        .arg(QString::fromUtf8(kOurs), unitWord(executable));
 }
 
 QString autostartText(const QString& executable) {
@@ -145,7 +145,7 @@ QString autostartText(const QString& executable) {
                           "Exec=%2\n"
                           "NoDisplay=true\n"
                           "X-GNOME-Autostart-enabled=true\n")
-        .arg(QLatin1String(kOurs), execWord(executable));
+        .arg(QString::fromUtf8(kOurs), execWord(executable));
 }
 
 QStringList packagedUnitDirs() {
