@@ -1,4 +1,5 @@
 #include "app_paths.h"
+#include "command_line.h"
 #include "dbzugriff.h"
 #include "gui_support.h"
 #include "mainwindow.h"
@@ -9,6 +10,10 @@
 #include <iostream>
 
 int main(int argc, char* argv[]) {
+    // Answered before anything else, so it needs neither a display nor the per-user folder.
+    const CommandLineRequest request = parseCommandLine(commandLineArguments(argc, argv));
+    if (request.action != CommandLineRequest::Action::OpenWindow)
+        return answerCommandLine(request);
     try {
         db_announce_path();
         QApplication app(argc, argv);

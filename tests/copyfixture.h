@@ -118,6 +118,56 @@ inline bool hasLeftovers(const std::string& root) {
     });
 }
 
+// What a walk found: the kept entries' relative paths and kinds, the counts it reported,
+// and the problems it named.
+struct Walked {
+    std::vector<std::string> paths;
+    std::vector<int> kinds;
+    std::vector<std::size_t> counts;
+    std::size_t counted = 0;
+    QStringList problems; // "<relative path>: <error text>"
+};
+
+inline Walked collect(const copy_engine::FileList& files, Walked w) {
+    w.paths = files.relativePaths();
+    copy_engine::FileList::Reader reader = files.reader();
+    copy_engine::FileList::Entry entry;
+    while (reader.next(entry))
+        w.kinds.push_back(int(entry.kind));
+    return w;
+}
+
+inline copy_engine::WalkCallbacks recordingCallbacks(Walked& w) {
+    copy_engine::WalkCallbacks callbacks;
+    callbacks.found = [&w](std::size_t n) { w.counts.push_back(n); };
+    callbacks.problem = [&w](const std::string& relative, const std::error_code& error) {
+        w.problems << QString::fromStdString(relative) + QStringLiteral(": ") +
+                          copy_engine::errorDescription(error);
+    };
+    return callbacks;
+}
+
+// The Linux walk of `source`, as the worker runs it on the open folder.
+inline Walked walkLinux(const std::string& source, const copy_engine::WalkRules& rules = {}) {
+    Walked w;
+    copy_engine::FileList files;
+    const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return w;
+    copy_engine::WalkCallbacks callbacks = recordingCallbacks(w);
+    w.counted = copy_engine::walk(fd, source, rules, files, callbacks);
+    ::close(fd);
+    return collect(files, std::move(w));
+}
+
+inline Walked walkPortable(const std::string& source, const copy_engine::WalkRules& rules = {}) {
+    Walked w;
+    copy_engine::FileList files;
+    copy_engine::WalkCallbacks callbacks = recordingCallbacks(w);
+    w.counted = copy_engine::portable::walk(source, rules, files, callbacks);
+    return collect(files, std::move(w));
+}
+
 // Each test's own HOME and temporary folder, with the source folder made and the
 // counters as earlier folders of the same run left them. The suites' init() and
 // cleanup() call openFolders() and closeFolders() around their own layer's settings.
@@ -225,7 +275,8 @@ struct Run {
 // and the trace lines written meanwhile. `onTrace` runs on the thread that traces.
 inline Run runWorker(const QString& source, const QString& destination, BackupMode mode,
                      const QStringList& excluded = {},
-                     std::function<void(const QString&, FolderCopyThread&)> onTrace = {}) {
+                     std::function<void(const QString&, FolderCopyThread&)> onTrace = {},
+                     std::function<void(FolderCopyThread&)> afterwards = {}) {
     config.backup_mode = mode;
     Run run;
     FolderCopyThread worker(source, destination);
@@ -256,6 +307,8 @@ inline Run runWorker(const QString& source, const QString& destination, BackupMo
     run.ended = worker.wait(60000);
     QCoreApplication::sendPostedEvents(); // anything still under way
     setTraceHandler(previous);
+    if (afterwards)
+        afterwards(worker);
     return run;
 }
 
@@ -280,61 +333,171 @@ inline QList<Event> signalsOfTwoFiles(const QString& dst, const QString& destina
     };
 }
 
-inline void errorEndsTheFolderData() {
+// A problem with one entry never ends the folder: every other file is copied and counted
+// as in a completed folder, and the folder ends naming how many entries were left out.
+inline void entryProblemsDoNotEndTheFolderData() {
     QTest::addColumn<QString>("fault");
-    QTest::newRow("link whose target is missing") << QStringLiteral("dangling link");
     QTest::newRow("destination name taken by a folder") << QStringLiteral("blocked file");
     QTest::newRow("destination folder name taken by a file") << QStringLiteral("blocked folder");
 }
 
-inline void errorEndsTheFolder(const QString& fault, const QString& src, const QString& dst) {
+inline void entryProblemsDoNotEndTheFolder(const QString& fault, const QString& src,
+                                           const QString& dst) {
     const std::string s = raw(src), d = raw(dst);
-    // The two files of the top come first, then sub/x, then sub/deeper/c.txt.
     QVERIFY(writeRaw(s + "/a.txt", "a"));
     QVERIFY(writeRaw(s + "/b.txt", "b"));
+    QVERIFY(writeRaw(s + "/sub/x", "x"));
     QVERIFY(writeRaw(s + "/sub/deeper/c.txt", "c"));
     std::string failing;
     int error = 0;
-    if (fault == QLatin1String("dangling link")) {
-        QVERIFY(::symlink("../nowhere", (s + "/sub/x").c_str()) == 0);
-        failing = s + "/sub/x";
-        error = ENOENT;
-    } else if (fault == QLatin1String("blocked file")) {
-        QVERIFY(writeRaw(s + "/sub/x", "x"));
+    long long notBackedUp = 1;
+    if (fault == QLatin1String("blocked file")) {
         QVERIFY(writeRaw(d + "/sub/x/keep.txt", "keep"));
         failing = d + "/sub/x";
         error = EISDIR;
     } else {
-        QVERIFY(writeRaw(s + "/sub/x", "x"));
         QVERIFY(writeRaw(d + "/sub", "a file"));
         failing = d + "/sub";
         error = ENOTDIR;
+        notBackedUp = 2; // sub/x and sub/deeper/c.txt
     }
 
-    const Run run = runWorker(src, dst, BackupMode::Voll);
+    copy_engine::FolderResult result;
+    const Run run = runWorker(src, dst, BackupMode::Voll, {}, {},
+                              [&](FolderCopyThread& w) { result = w.result(); });
     QVERIFY(run.ended);
-    const QString text = QStringLiteral("Fehler: ") + copy_engine::errorDescription(error) +
-                         QStringLiteral(": ") + QString::fromStdString(failing);
+    const QString first = copy_engine::errorDescription(error) + QStringLiteral(": ") +
+                          QString::fromStdString(failing);
+    const QString text = QStringLiteral("Fehler: %1 Einträge nicht gesichert, zuerst: ")
+                             .arg(notBackedUp) +
+                         first;
     QCOMPARE(run.outcome(), text);
-    QVERIFY(run.events.size() >= 2);
-    QCOMPARE(describe(run.events.mid(run.events.size() - 2)),
-             describe({finishedEvent(text), labelEvent(text)}));
+    QCOMPARE(run.lastLabel(), text);
     QVERIFY(run.traces.contains(text));
-    QCOMPARE(run.progressCount(), 2);
 
-    // The files before the error stay copied and counted in this run only.
+    const long long copied = 4 - notBackedUp;
     QCOMPARE(readRaw(d + "/a.txt").value_or(""), std::string("a"));
     QCOMPARE(readRaw(d + "/b.txt").value_or(""), std::string("b"));
     QCOMPARE(getX(s + "/a.txt", "user.backup").value_or("-"), std::string("done"));
-    QVERIFY(!exists(d + "/sub/deeper"));
-    QVERIFY(!getX(s + "/sub/deeper/c.txt", "user.backup"));
-    QCOMPARE(copiedSum(), 5LL + 2);
-    QCOMPARE(completedSum(), 7LL);
-    QVERIFY(!hasLeftovers(d));
+    QVERIFY(!getX(s + "/sub/x", "user.backup"));
     if (fault == QLatin1String("blocked file")) {
         QCOMPARE(readRaw(d + "/sub/x/keep.txt").value_or(""), std::string("keep"));
-        QVERIFY(!getX(s + "/sub/x", "user.backup"));
+        QCOMPARE(readRaw(d + "/sub/deeper/c.txt").value_or(""), std::string("c"));
+    } else {
+        QCOMPARE(readRaw(d + "/sub").value_or(""), std::string("a file"));
     }
+    // Counted like a completed folder's files: no outcome may say fewer were copied.
+    QCOMPARE(copiedSum(), 5LL + copied);
+    QCOMPARE(completedSum(), 7LL + copied);
+    QCOMPARE(result.outcome, copy_engine::FolderResult::Outcome::WithProblems);
+    QCOMPARE(result.copied, std::int64_t(copied));
+    QCOMPARE(result.notBackedUp, std::int64_t(notBackedUp));
+    QCOMPARE(result.problems.size(), std::size_t(notBackedUp));
+    QCOMPARE(result.problems.front().path, src + QStringLiteral("/sub/x"));
+    QCOMPARE(result.problems.front().text, first);
+    QVERIFY(!hasLeftovers(d));
+}
+
+// A link whose target is missing (a program's lock link) is kept as a link.
+inline void danglingLinkIsCopiedAsLink(const QString& src, const QString& dst) {
+    const std::string s = raw(src), d = raw(dst);
+    QVERIFY(writeRaw(s + "/a.txt", "a"));
+    QVERIFY(::symlink("host:4711", (s + "/lock").c_str()) == 0);
+    QVERIFY(writeRaw(s + "/z.txt", "z"));
+    const Run run = runWorker(src, dst, BackupMode::Voll);
+    QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+    QCOMPARE(run.lastLabel(), QStringLiteral("3 Dateien aus diesem Quellordner kopiert!"));
+    QVERIFY(run.traces.contains(QStringLiteral("Verknüpfung ohne Ziel als Verknüpfung gesichert: ") +
+                                src + QStringLiteral("/lock")));
+    char target[64] = {};
+    QCOMPARE(::readlink((d + "/lock").c_str(), target, sizeof target - 1), ssize_t(9));
+    QCOMPARE(std::string(target), std::string("host:4711"));
+    QCOMPARE(readRaw(d + "/z.txt").value_or(""), std::string("z"));
+    QCOMPARE(completedSum(), 7LL + 3);
+    QVERIFY(!hasLeftovers(d));
+}
+
+// A file removed between collecting and copying (a temporary file) is no loss.
+inline void fileGoneBeforeItsCopyIsSkipped(
+    const QString& src, const QString& dst,
+    const std::function<void(std::function<void()>)>& setAfterContentHook) {
+    const std::string s = raw(src);
+    for (const char* f : {"/a.txt", "/b.txt", "/c.txt"})
+        QVERIFY(writeRaw(s + f, "x"));
+    const std::string last = s + "/" + listing(s).back();
+    setAfterContentHook([last] { ::unlink(last.c_str()); });
+    const Run run = runWorker(src, dst, BackupMode::Voll);
+    QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+    QCOMPARE(run.lastLabel(), QStringLiteral("2 Dateien aus diesem Quellordner kopiert!"));
+    QVERIFY(run.traces.contains(QStringLiteral("Übersprungen (nicht mehr vorhanden): ") +
+                                QString::fromStdString(last)));
+    QCOMPARE(completedSum(), 7LL + 2);
+}
+
+// A target that cannot take more (here: its folder removed during the run) ends the
+// folder at once; what failed leaves nothing behind.
+inline void targetGoneEndsTheFolder(
+    const QString& src, const QString& dst,
+    const std::function<void(std::function<void()>)>& setAfterContentHook) {
+    const std::string s = raw(src), d = raw(dst);
+    for (const char* f : {"/a.txt", "/b.txt"})
+        QVERIFY(writeRaw(s + f, "x"));
+    const std::string first = listing(s).front();
+    setAfterContentHook([d] {
+        std::error_code ignored;
+        fs::remove_all(d, ignored);
+    });
+    const Run run = runWorker(src, dst, BackupMode::Voll);
+    QVERIFY(run.ended);
+    const QString text = QStringLiteral("Fehler: ") + copy_engine::errorDescription(ENOENT) +
+                         QStringLiteral(": ") + dst + QStringLiteral("/") +
+                         QString::fromStdString(first);
+    QCOMPARE(run.outcome(), text);
+    QCOMPARE(run.lastLabel(), text);
+    QCOMPARE(run.progressCount(), 0);
+    QCOMPARE(copiedSum(), 5LL);
+    QCOMPARE(completedSum(), 7LL);
+    QVERIFY(!getX(s + "/" + first, "user.backup"));
+}
+
+// An unplugged stick or a renamed folder is an error, and nothing is made in the target.
+inline void missingSourceIsAnError_data() {
+    QTest::addColumn<QString>("shape");
+    QTest::newRow("missing") << QStringLiteral("missing");
+    QTest::newRow("a file") << QStringLiteral("file");
+}
+
+inline void missingSourceIsAnError(const QString& shape, const QString& src, const QString& dst) {
+    QString source = src + QStringLiteral("/gibt-es-nicht");
+    if (shape == QLatin1String("file")) {
+        source = src + QStringLiteral("/plain.txt");
+        QVERIFY(writeRaw(raw(source), "x"));
+    }
+    const Run run = runWorker(source, dst, BackupMode::Voll);
+    QVERIFY(run.ended);
+    const QString text = QStringLiteral("Fehler: Quellordner nicht gefunden: ") + source;
+    QCOMPARE(describe(run.events), describe({finishedEvent(text), labelEvent(text)}));
+    QVERIFY(!exists(raw(dst)));
+    QCOMPARE(copiedSum(), 5LL);
+    QCOMPARE(completedSum(), 7LL);
+}
+
+// A target that is the source itself: earlier run folders are left out, so every run
+// copies the same files and no run holds the runs before it.
+inline void runFoldersOfTheSourceAsTargetAreLeftOut(const QString& src) {
+    const std::string s = raw(src);
+    QVERIFY(writeRaw(s + "/a.txt", "a"));
+    QVERIFY(writeRaw(s + "/2024-01-01_10-00-00_VollSicherung/src/a.txt", "old run"));
+    QVERIFY(writeRaw(s + "/2024-01-02_10-00-00_ZuwachsSicherung/src/a.txt", "old run"));
+    QVERIFY(writeRaw(s + "/Urlaub_VollSicherung/b.txt", "not a run folder"));
+    const QString destination = src + QStringLiteral("/2024-01-03_10-00-00_VollSicherung/src");
+    const Run run = runWorker(src, destination, BackupMode::Voll, {src});
+    QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+    QCOMPARE(run.lastLabel(), QStringLiteral("2 Dateien aus diesem Quellordner kopiert!"));
+    QVERIFY(run.traces.contains(QStringLiteral("Ordner ausgelassen: ") + src +
+                                QStringLiteral("/2024-01-01_10-00-00_VollSicherung")));
+    QCOMPARE(names(tree(raw(destination))),
+             names({"Urlaub_VollSicherung", "Urlaub_VollSicherung/b.txt", "a.txt"}));
 }
 
 inline void stopTakesEffectBeforeTheNextFile(const QString& src, const QString& dst) {
@@ -363,23 +526,65 @@ inline void stopTakesEffectBeforeTheNextFile(const QString& src, const QString& 
     QCOMPARE(completedSum(), 7LL);
 }
 
-// `setAfterContentHook` is the layer's own hook; its suite clears it in cleanup().
-inline void fileChangedWhileCopiedIsNotMarked(
-    const QString& src, const QString& dst,
+// A file that changes while it is copied is copied again, up to twice more; one that
+// keeps changing is kept as last copied, counted as changed, and not marked, so that the
+// next run takes it again. `setAfterContentHook` is the layer's own hook; its suite clears
+// it in cleanup().
+inline void fileChangedWhileCopiedData() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("grows once") << QStringLiteral("grows once");
+    QTest::newRow("cut short once") << QStringLiteral("cut short once");
+    QTest::newRow("keeps growing") << QStringLiteral("keeps growing");
+}
+
+inline void fileChangedWhileCopied(
+    const QString& change, const QString& src, const QString& dst,
     const std::function<void(std::function<void()>)>& setAfterContentHook) {
     const std::string file = raw(src) + "/growing.log";
-    QVERIFY(writeRaw(file, "first line\n"));
+    QVERIFY(writeRaw(file, std::string(4000, 'a')));
     QVERIFY(setX(file, "user.backup", "pending"));
-    setAfterContentHook([file] { std::ofstream(file, std::ios::app) << "second line\n"; });
-    const Run run = runWorker(src, dst, BackupMode::Zuwachs);
+    auto calls = std::make_shared<int>(0);
+    setAfterContentHook([file, change, calls] {
+        ++*calls;
+        if (change == QLatin1String("cut short once")) {
+            if (*calls == 1)
+                ::truncate(file.c_str(), 100);
+        } else if (change == QLatin1String("keeps growing") || *calls == 1) {
+            std::ofstream(file, std::ios::app) << "more\n";
+        }
+    });
+    copy_engine::FolderResult result;
+    const Run run = runWorker(src, dst, BackupMode::Zuwachs, {}, {},
+                              [&](FolderCopyThread& w) { result = w.result(); });
     QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
-    QCOMPARE(run.lastLabel(), QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
-    QVERIFY(run.traces.contains(
+    const QString changedTrace =
         QStringLiteral("Datei hat sich beim Kopieren geändert, nicht als gesichert markiert: ") +
-        QString::fromStdString(file)));
-    QCOMPARE(readRaw(raw(dst) + "/growing.log").value_or(""), std::string("first line\n"));
-    QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("pending"));
+        QString::fromStdString(file);
     QCOMPARE(copiedSum(), 5LL + 1);
+    QCOMPARE(completedSum(), 7LL + 1);
+    if (change == QLatin1String("keeps growing")) {
+        QCOMPARE(*calls, 3);
+        QCOMPARE(run.lastLabel(), QStringLiteral("1 Dateien aus diesem Quellordner kopiert! 1 davon "
+                                                 "haben sich beim Kopieren geändert und sind nicht "
+                                                 "als gesichert markiert."));
+        QVERIFY(run.traces.contains(changedTrace));
+        // The last copy is kept: what the file held when it was read the third time.
+        QCOMPARE(readRaw(raw(dst) + "/growing.log").value_or(""),
+                 std::string(4000, 'a') + "more\nmore\n");
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("pending"));
+        QCOMPARE(result.changed, std::int64_t(1));
+        QCOMPARE(int(result.problems.size()), 1);
+        QCOMPARE(result.problems.front().kind, copy_engine::EntryProblem::Kind::ChangedDuringCopy);
+    } else {
+        // Copied again: the copy is the file as it is now, and it is marked.
+        QCOMPARE(*calls, 2);
+        QCOMPARE(run.lastLabel(), QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
+        QVERIFY(!run.traces.contains(changedTrace));
+        QCOMPARE(readRaw(raw(dst) + "/growing.log"), readRaw(file));
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("done"));
+        QCOMPARE(result.changed, std::int64_t(0));
+    }
+    QVERIFY(!hasLeftovers(raw(dst)));
 }
 
 } // namespace scenario

@@ -321,9 +321,7 @@ private slots:
     void folderWithErrorDoesNotEndTheRun() {
         makeFile("1-Eins/1.txt", "1");
         makeFile("1-Eins/2.txt", "2");
-        makeFile("2-Zwei/a.txt", "a");
-        // A link whose target is missing cannot be read: the folder ends there.
-        QVERIFY(QFile::link(path("nirgends"), path("2-Zwei/kaputt")));
+        // The second folder is on a stick that is not plugged in.
         makeFile("3-Drei/3.txt", "3");
         QDir().mkpath(path("Ziel"));
         makeSet("Mit Fehler", "Voll", path("Ziel"),
@@ -346,6 +344,55 @@ private slots:
         const QString run = path("Ziel/" + runFolders(path("Ziel")).value(0));
         QVERIFY(QFile::exists(run + "/1-Eins/1.txt"));
         QVERIFY(QFile::exists(run + "/3-Drei/3.txt"));
+        QVERIFY(!QFile::exists(run + "/2-Zwei"));
+    }
+
+    // Two sources with the same last name share their destination folder: a file of the
+    // first stands where the second has a folder. The second folder's row shows what it
+    // could not back up, the others their counts; the list and its file hold the entry.
+    void entriesNotBackedUpAreShownAndListed() {
+        makeFile("A/Daten/sub", "a file named like a folder");
+        makeFile("B/Daten/ok.txt", "ok");
+        makeFile("B/Daten/sub/x.txt", "x");
+        makeFile("C/3.txt", "3");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Gleichnamig", "Voll", path("Ziel"),
+                {path("A/Daten"), path("B/Daten"), path("C")});
+        openWindow();
+        QString runFolder;
+        withRunDialog([&](ModalDialog& d) {
+            QVERIFY(!d.ui->tableWidgetNichtGesichert->isVisible());
+            startAndFinish(d);
+            runFolder = path("Ziel/" + runFolders(path("Ziel")).value(0));
+            QCOMPARE(d.ui->lblDateienKopiert->text(),
+                     QStringLiteral("Datensicherung abgeschlossen! 3 Dateien wurden insgesamt "
+                                    "kopiert – 1 Quellordner mit Fehler"));
+            QTableWidget* rows = d.ui->tableWidgetSicherungenDetails2;
+            QCOMPARE(rows->item(0, 1)->text(), QStringLiteral("1 Dateien kopiert"));
+            QCOMPARE(rows->item(1, 1)->text(),
+                     QStringLiteral("1 Dateien kopiert, 1 nicht gesichert"));
+            const QString reason =
+                copy_engine::errorDescription(ENOTDIR) + ": " + runFolder + "/Daten/sub";
+            QCOMPARE(rows->item(1, 1)->toolTip(),
+                     "Fehler: 1 Einträge nicht gesichert, zuerst: " + reason);
+            QCOMPARE(rows->item(2, 1)->text(), QStringLiteral("1 Dateien kopiert"));
+
+            QTableWidget* list = d.ui->tableWidgetNichtGesichert;
+            QVERIFY(list->isVisible());
+            QCOMPARE(list->rowCount(), 1);
+            QCOMPARE(list->item(0, 0)->text(), path("B/Daten/sub/x.txt"));
+            QCOMPARE(list->item(0, 1)->text(), reason);
+            const QString report = QDir(home->appDir())
+                                       .filePath("logs/" + QFileInfo(runFolder).fileName() +
+                                                 "_nicht_gesichert.txt");
+            QVERIFY(d.ui->lblNichtGesichert->isVisible());
+            QVERIFY(d.ui->lblNichtGesichert->text().endsWith(report));
+            QCOMPARE(readTextFile(report), "nicht gesichert: " + path("B/Daten/sub/x.txt") +
+                                               " – " + reason + "\n");
+            d.close();
+        });
+        QCOMPARE(protocol().value(0).value(1).toLongLong(), 3LL);
+        QVERIFY(QFile::exists(runFolder + "/Daten/ok.txt"));
     }
 
     void stopDuringSecondFolder() {
@@ -537,6 +584,27 @@ private slots:
         }
         for (const QString& r : runFolders(path("Haus/Sicherung")))
             QCOMPARE(filesBelow(path("Haus/Sicherung/" + r)), QStringList{"Haus/a.txt"});
+    }
+
+    void targetThatIsTheSourceCopiesNoEarlierRun() {
+        makeFile("Haus/a.txt", "a");
+        makeSet("Selbst", "Voll", path("Haus"), {path("Haus")});
+        openWindow();
+        for (int run = 0; run < 3; ++run) {
+            withRunDialog([&](ModalDialog& d) {
+                startAndFinish(d);
+                QCOMPARE(d.ui->lblDateienKopiert->text(),
+                         QStringLiteral("Datensicherung abgeschlossen! 1 Dateien wurden insgesamt "
+                                        "kopiert"));
+                d.close();
+            });
+            if (run < 2)
+                QTest::qWait(1100); // a run folder per second: each run its own
+        }
+        const QStringList runs = runFolders(path("Haus"));
+        QCOMPARE(runs.size(), 3);
+        for (const QString& r : runs)
+            QCOMPARE(filesBelow(path("Haus/" + r)), QStringList{"Haus/a.txt"});
     }
 
     void emptySourceEntriesAreSkipped() {

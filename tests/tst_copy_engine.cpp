@@ -5,6 +5,7 @@
 #include "copy_engine.h"
 #include "copyfixture.h"
 #include "folder_copy_thread.h"
+#include "run_folder.h"
 #include "testsupport.h"
 #include "trace.h"
 #include "unprivileged.h"
@@ -13,6 +14,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -152,25 +154,13 @@ private slots:
         expect("");
         QCOMPARE(expected.size(), std::size_t(10));
 
-        FileList files;
-        std::vector<std::size_t> counts;
-        walk(s, {}, files, [&](std::size_t n) { counts.push_back(n); });
-        std::vector<std::string> got;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            got.push_back(files.relativePath(i));
-        QCOMPARE(got, expected);
+        const Walked walked = walkLinux(s);
+        QCOMPARE(walked.paths, expected);
         std::vector<std::size_t> oneToTen(10);
         std::iota(oneToTen.begin(), oneToTen.end(), 1);
-        QCOMPARE(counts, oneToTen);
-    }
-
-    void walkOfMissingSourceOrFileYieldsNothing() {
-        QVERIFY(writeRaw(s + "/plain.txt", "x"));
-        FileList files;
-        walk(s + "/missing", {}, files);
-        QCOMPARE(files.size(), std::size_t(0));
-        walk(s + "/plain.txt", {}, files);
-        QCOMPARE(files.size(), std::size_t(0));
+        QCOMPARE(walked.counts, oneToTen);
+        QCOMPARE(walked.counted, std::size_t(10));
+        QVERIFY(walked.problems.isEmpty());
     }
 
     // ---- Copy one file ----------------------------------------------------------------
@@ -209,8 +199,8 @@ private slots:
         }
         FileCopier copier;
         copier.setKernelCopy(kernel);
-        const CopyOutcome outcome = copyOneFile(from, to, &copier);
-        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        const EntryOutcome outcome = copyOneFile(from, to, &copier);
+        QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QVERIFY(!outcome.changed);
         QVERIFY(readRaw(to) == readRaw(from));
         if (shape == QLatin1String("sparse")) {
@@ -253,8 +243,8 @@ private slots:
         });
         FileCopier copier;
         copier.setUnnamedTemp(unnamed);
-        const CopyOutcome outcome = copyOneFile(from, to, &copier);
-        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        const EntryOutcome outcome = copyOneFile(from, to, &copier);
+        QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QVERIFY(looked);
         if (older)
             QCOMPARE(during.value_or("<missing>"), std::string("old content"));
@@ -277,8 +267,8 @@ private slots:
         QVERIFY(setX(from, "user.one", "1"));
         QVERIFY(setX(from, "user.big", std::string(3000, 'b')));
         QVERIFY(setX(from, "user.backup", "pending"));
-        const CopyOutcome outcome = copyOneFile(from, d + "/a.txt");
-        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        const EntryOutcome outcome = copyOneFile(from, d + "/a.txt");
+        QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QCOMPARE(getX(d + "/a.txt", "user.one").value_or("-"), std::string("1"));
         QCOMPARE(getX(d + "/a.txt", "user.big").value_or("-"), std::string(3000, 'b'));
         QCOMPARE(getX(d + "/a.txt", "user.backup").value_or("-"), std::string("pending"));
@@ -513,7 +503,9 @@ private slots:
         QCOMPARE(second.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
         QCOMPARE(second.lastLabel(), QStringLiteral("0 Dateien aus diesem Quellordner kopiert!"));
         QCOMPARE(second.progressCount(), 0);
-        QVERIFY(!exists(raw(again)));
+        // The destination is made all the same: the run shows the folder it looked at.
+        QVERIFY(exists(raw(again)));
+        QVERIFY(listing(raw(again)).empty());
     }
 
     void linksToFoldersAreNotFollowed() {
@@ -585,11 +577,34 @@ private slots:
         QCOMPARE(getX(top, "user.backup").value_or("-"), std::string("done"));
     }
 
-    void errorEndsTheFolder_data() { scenario::errorEndsTheFolderData(); }
+    void entryProblemsDoNotEndTheFolder_data() {
+        scenario::entryProblemsDoNotEndTheFolderData();
+    }
 
-    void errorEndsTheFolder() {
+    void entryProblemsDoNotEndTheFolder() {
         QFETCH(QString, fault);
-        scenario::errorEndsTheFolder(fault, src, dst);
+        scenario::entryProblemsDoNotEndTheFolder(fault, src, dst);
+    }
+
+    void danglingLinkIsCopiedAsLink() {
+        const struct timespec times[2] = {{1000000000, 5}, {1234567890, 7}};
+        scenario::danglingLinkIsCopiedAsLink(src, dst);
+        // Here the link keeps its own times too.
+        QVERIFY(::utimensat(AT_FDCWD, (s + "/lock").c_str(), times, AT_SYMLINK_NOFOLLOW) == 0);
+        const Run again = runWorker(src, dst, BackupMode::Voll);
+        struct stat st;
+        QVERIFY(::lstat((d + "/lock").c_str(), &st) == 0);
+        QVERIFY(S_ISLNK(st.st_mode));
+        QCOMPARE(st.st_mtim.tv_sec, times[1].tv_sec);
+        QCOMPARE(st.st_mtim.tv_nsec, times[1].tv_nsec);
+    }
+
+    void fileGoneBeforeItsCopyIsSkipped() {
+        scenario::fileGoneBeforeItsCopyIsSkipped(src, dst, &FileCopier::setAfterContentHook);
+    }
+
+    void targetGoneEndsTheFolder() {
+        scenario::targetGoneEndsTheFolder(src, dst, &FileCopier::setAfterContentHook);
     }
 
     void stopTakesEffectBeforeTheNextFile() {
@@ -636,18 +651,18 @@ private slots:
         }
         QCOMPARE(copiedSum(), 5LL);
         QCOMPARE(completedSum(), 7LL);
-        QVERIFY(!exists(d));
+        QVERIFY(listing(d).empty());
     }
 
-    void missingSourceCompletesWithNothing() {
-        const Run run = runWorker(src + QStringLiteral("/gibt-es-nicht"), dst, BackupMode::Voll);
-        QVERIFY(run.ended);
-        QCOMPARE(
-            describe(run.events),
-            describe({finishedEvent(QStringLiteral("Ordnerkopie abgeschlossen!")),
-                      labelEvent(QStringLiteral("0 Dateien aus diesem Quellordner kopiert!"))}));
-        QCOMPARE(copiedSum(), 5LL);
-        QCOMPARE(completedSum(), 7LL);
+    void missingSourceIsAnError_data() { scenario::missingSourceIsAnError_data(); }
+
+    void missingSourceIsAnError() {
+        QFETCH(QString, shape);
+        scenario::missingSourceIsAnError(shape, src, dst);
+    }
+
+    void runFoldersOfTheSourceAsTargetAreLeftOut() {
+        scenario::runFoldersOfTheSourceAsTargetAreLeftOut(src);
     }
 
     void excludedFolderIsLeftOut() {
@@ -664,8 +679,11 @@ private slots:
         QCOMPARE(names(tree(s + "/ziel/neu/src")), names({"a.txt", "other", "other/b.txt"}));
     }
 
-    void fileChangedWhileCopiedIsNotMarked() {
-        scenario::fileChangedWhileCopiedIsNotMarked(src, dst, &FileCopier::setAfterContentHook);
+    void fileChangedWhileCopied_data() { scenario::fileChangedWhileCopiedData(); }
+
+    void fileChangedWhileCopied() {
+        QFETCH(QString, change);
+        scenario::fileChangedWhileCopied(change, src, dst, &FileCopier::setAfterContentHook);
     }
 
     void failedMarkingStillCounts() {
@@ -708,6 +726,254 @@ private slots:
         QCoreApplication::sendPostedEvents();
         QVERIFY(labels >= 100); // collection and copy labels of all 50 files
         QCOMPARE(listing(d).size(), std::size_t(50));
+    }
+
+    // ---- What a real home folder holds ------------------------------------------------
+
+    // Folders far below 4,096 bytes of path are walked, copied and marked like any other.
+    void pathsLongerThanTheSystemLimit() {
+        // 24 levels of 200-byte names: about 4,800 bytes below the source.
+        const std::string level(200, 'n');
+        int fd = ::open(s.c_str(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(fd >= 0);
+        std::string relative;
+        for (int i = 0; i < 24; ++i) {
+            const std::string name = level + std::to_string(i);
+            QVERIFY(::mkdirat(fd, name.c_str(), 0755) == 0);
+            const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            QVERIFY(next >= 0);
+            fd = next;
+            relative += (relative.empty() ? "" : "/") + name;
+        }
+        QVERIFY(relative.size() > 4096);
+        const int file = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0644);
+        QVERIFY(file >= 0);
+        QVERIFY(::write(file, "deep", 4) == 4);
+        QVERIFY(::fsetxattr(file, "user.backup", "pending", 7, 0) == 0);
+        ::close(file);
+        ::close(fd);
+        QVERIFY(writeRaw(s + "/top.txt", "top"));
+
+        // Reads a file below `root` by walking down from an open folder.
+        const auto readDeep = [&](const std::string& root) -> std::string {
+            int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+            for (int i = 0; at >= 0 && i < 24; ++i) {
+                const int next = ::openat(at, (level + std::to_string(i)).c_str(),
+                                          O_RDONLY | O_DIRECTORY);
+                ::close(at);
+                at = next;
+            }
+            if (at < 0)
+                return "<missing>";
+            const int in = ::openat(at, "deep.txt", O_RDONLY);
+            ::close(at);
+            char buffer[16] = {};
+            const ssize_t n = in >= 0 ? ::read(in, buffer, sizeof buffer) : -1;
+            if (in >= 0)
+                ::close(in);
+            return n >= 0 ? std::string(buffer, std::size_t(n)) : "<unreadable>";
+        };
+
+        const Run full = runWorker(src, dst, BackupMode::Voll);
+        QCOMPARE(full.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(full.lastLabel(), QStringLiteral("2 Dateien aus diesem Quellordner kopiert!"));
+        QCOMPARE(readDeep(d), std::string("deep"));
+
+        // Pending again: an incremental run finds it, copies it and marks it.
+        fd = ::open(s.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; fd >= 0 && i < 24; ++i) {
+            const int next = ::openat(fd, (level + std::to_string(i)).c_str(),
+                                      O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        QVERIFY(fd >= 0);
+        QVERIFY(::setxattr(("/proc/self/fd/" + std::to_string(fd) + "/deep.txt").c_str(),
+                           "user.backup", "pending", 7, 0) == 0);
+        const QString again = dir->path() + QStringLiteral("/again");
+        const Run incremental = runWorker(src, again, BackupMode::Zuwachs);
+        QCOMPARE(incremental.lastLabel(),
+                 QStringLiteral("1 Dateien aus diesem Quellordner kopiert!"));
+        QCOMPARE(readDeep(raw(again)), std::string("deep"));
+        char value[16] = {};
+        QCOMPARE(::getxattr(("/proc/self/fd/" + std::to_string(fd) + "/deep.txt").c_str(),
+                            "user.backup", value, sizeof value),
+                 ssize_t(4));
+        QCOMPARE(std::string(value), std::string("done"));
+        ::close(fd);
+    }
+
+    // As an ordinary user: a file or folder without read permission, and a pending file
+    // whose marker cannot be read, are listed as not backed up; the folder goes on.
+    void unreadableEntriesAreListed_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("full") << int(BackupMode::Voll);
+        QTest::newRow("incremental") << int(BackupMode::Zuwachs);
+    }
+
+    void unreadableEntriesAreListed() {
+        QFETCH(int, mode);
+        for (const char* f : {"/a.txt", "/secret.txt", "/closed/c.txt", "/z/z.txt"}) {
+            QVERIFY(writeRaw(s + f, "x"));
+            QVERIFY(setX(s + f, "user.backup", "pending"));
+        }
+        QVERIFY(unprivileged::handOver(dir->path()));
+        QVERIFY(::chmod((s + "/secret.txt").c_str(), 0) == 0);
+        QVERIFY(::chmod((s + "/closed").c_str(), 0) == 0);
+        config.backup_mode = BackupMode(mode);
+        RUN_UNPRIVILEGED(([&]() -> QString {
+            FolderCopyThread worker(src, dst);
+            worker.start();
+            worker.wait();
+            const FolderResult& result = worker.result();
+            QStringList problems;
+            for (const EntryProblem& p : result.problems)
+                problems << p.text;
+            const QString denied = errorDescription(EACCES) + QStringLiteral(": ");
+            const QStringList expected{denied + src + QStringLiteral("/closed"),
+                                       denied + src + QStringLiteral("/secret.txt")};
+            problems.sort();
+            if (problems != expected)
+                return QStringLiteral("problems: ") + problems.join(QStringLiteral(" | "));
+            if (result.outcome != FolderResult::Outcome::WithProblems || result.copied != 2)
+                return QStringLiteral("outcome %1, copied %2")
+                    .arg(int(result.outcome))
+                    .arg(result.copied);
+            if (completedSum() != 7 + 2)
+                return QStringLiteral("the copied files do not count as completed");
+            if (readRaw(d + "/a.txt").value_or("") != "x" || readRaw(d + "/z/z.txt") != "x")
+                return QStringLiteral("the readable files were not copied");
+            return QString();
+        }));
+    }
+
+    // As an ordinary user, read-only files of one's own (as version control keeps its
+    // objects) are marked by a run, so the next incremental run does not copy them again.
+    void readOnlyFilesAreMarkedByTheRun() {
+        for (const char* f : {"/objects/ab/0444", "/objects/cd/0400"})
+            QVERIFY(writeRaw(s + f, "blob"));
+        QVERIFY(setX(s + "/objects/ab/0444", "user.backup", "pending"));
+        QVERIFY(setX(s + "/objects/cd/0400", "user.backup", "pending"));
+        QVERIFY(::chmod((s + "/objects/ab/0444").c_str(), 0444) == 0);
+        QVERIFY(::chmod((s + "/objects/cd/0400").c_str(), 0400) == 0);
+        QVERIFY(unprivileged::handOver(dir->path()));
+        config.backup_mode = BackupMode::Zuwachs;
+        RUN_UNPRIVILEGED(([&]() -> QString {
+            for (int run = 0; run < 2; ++run) {
+                FolderCopyThread worker(src, dst + QString::number(run));
+                worker.start();
+                worker.wait();
+                const FolderResult& result = worker.result();
+                if (result.copied != (run == 0 ? 2 : 0) || !result.problems.empty())
+                    return QStringLiteral("run %1 copied %2 with %3 problems")
+                        .arg(run)
+                        .arg(result.copied)
+                        .arg(result.problems.size());
+            }
+            struct stat st;
+            if (::stat((s + "/objects/ab/0444").c_str(), &st) != 0 || (st.st_mode & 07777) != 0444)
+                return QStringLiteral("mode not restored");
+            if (getX(s + "/objects/cd/0400", "user.backup").value_or("-") != "done")
+                return QStringLiteral("not marked");
+            return QString();
+        }));
+    }
+
+    // A target that is full ends the folder at once; nothing half-written is left.
+    void fullTargetEndsTheFolder() {
+        const std::string mount = raw(dir->path()) + "/small";
+        QVERIFY(::mkdir(mount.c_str(), 0755) == 0);
+        if (QProcess::execute(QStringLiteral("mount"),
+                              {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                               QStringLiteral("size=256k"), QStringLiteral("tmpfs"),
+                               QString::fromStdString(mount)}) != 0)
+            QSKIP("a small file system cannot be mounted here");
+        const auto unmount = qScopeGuard([&] {
+            QProcess::execute(QStringLiteral("umount"), {QString::fromStdString(mount)});
+        });
+        for (const char* f : {"/1.bin", "/2.bin", "/3.bin", "/4.bin"})
+            QVERIFY(writeRaw(s + f, randomBytes(100 * 1024)));
+        const QString target = QString::fromStdString(mount) + QStringLiteral("/run/src");
+        const Run run = runWorker(src, target, BackupMode::Voll);
+        QVERIFY(run.outcome().startsWith(QStringLiteral("Fehler: ") +
+                                         errorDescription(ENOSPC) + QStringLiteral(": ")));
+        QCOMPARE(completedSum(), 7LL);
+        QVERIFY(copiedSum() >= 5 + 1 && copiedSum() < 5 + 4);
+        QVERIFY(!hasLeftovers(raw(target)));
+        for (const std::string& name : listing(raw(target)))
+            QCOMPARE(readRaw(raw(target) + "/" + name), readRaw(s + "/" + name));
+    }
+
+    // ---- Decisions --------------------------------------------------------------------
+
+    void errorsThatEndTheFolder_data() {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("ends");
+        QTest::addColumn<bool>("permissionsOnly");
+        QTest::newRow("no space") << ENOSPC << true << false;
+        QTest::newRow("quota") << EDQUOT << true << false;
+        QTest::newRow("read-only file system") << EROFS << true << false;
+        QTest::newRow("input/output") << EIO << true << false;
+        QTest::newRow("target folder gone") << ENOENT << true << false;
+        QTest::newRow("stale share") << ESTALE << true << false;
+        QTest::newRow("connection lost") << ENOTCONN << true << false;
+        QTest::newRow("name taken by a folder") << EISDIR << false << false;
+        QTest::newRow("file too large for the target") << EFBIG << false << false;
+        QTest::newRow("name not allowed there") << EINVAL << false << false;
+        QTest::newRow("not permitted") << EPERM << false << true;
+        QTest::newRow("not supported") << ENOTSUP << false << true;
+        QTest::newRow("no such call") << ENOSYS << false << true;
+        QTest::newRow("access denied") << EACCES << false << false;
+    }
+
+    void errorsThatEndTheFolder() {
+        QFETCH(int, error);
+        QFETCH(bool, ends);
+        QFETCH(bool, permissionsOnly);
+        const std::error_code code(error, std::generic_category());
+        QCOMPARE(targetExhausted(code), ends);
+        QCOMPARE(permissionsUnsupported(code), permissionsOnly);
+    }
+
+    void incrementalRunsWhereTheMarkerCanBeRead_data() {
+        QTest::addColumn<QString>("system");
+        QTest::addColumn<int>("method");
+        QTest::newRow("Linux") << QStringLiteral("Linux") << int(MarkerMethod::Xattr);
+        QTest::newRow("macOS") << QStringLiteral("Darwin") << int(MarkerMethod::Xattr);
+        QTest::newRow("Windows") << QStringLiteral("Windows")
+                                 << int(MarkerMethod::ArchiveAttribute);
+        QTest::newRow("other") << QStringLiteral("Haiku") << int(MarkerMethod::None);
+    }
+
+    void incrementalRunsWhereTheMarkerCanBeRead() {
+        QFETCH(QString, system);
+        QFETCH(int, method);
+        QCOMPARE(int(markerMethod(system.toStdString())), method);
+        const QString refusal = incrementalRefusal(system.toStdString());
+        QCOMPARE(refusal.isEmpty(), method != int(MarkerMethod::None));
+        if (!refusal.isEmpty())
+            QVERIFY(refusal.contains(system));
+    }
+
+    void runFolderNames_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("isRun");
+        QTest::newRow("full") << QStringLiteral("2024-05-01_14-03-07_VollSicherung") << true;
+        QTest::newRow("incremental") << QStringLiteral("2024-05-01_14-03-07_ZuwachsSicherung")
+                                     << true;
+        QTest::newRow("other type") << QStringLiteral("2024-05-01_14-03-07_Sicherung") << false;
+        QTest::newRow("letters for digits") << QStringLiteral("2024-05-0x_14-03-07_VollSicherung")
+                                            << false;
+        QTest::newRow("a user's folder") << QStringLiteral("Urlaub_VollSicherung") << false;
+        QTest::newRow("more after the type")
+            << QStringLiteral("2024-05-01_14-03-07_VollSicherung.alt") << false;
+    }
+
+    void runFolderNames() {
+        QFETCH(QString, name);
+        QFETCH(bool, isRun);
+        QCOMPARE(isRunFolderName(name.toStdString()), isRun);
     }
 };
 

@@ -34,20 +34,6 @@ bool makeSocket(const std::string& path) {
     return ok;
 }
 
-struct Walked {
-    std::vector<std::string> paths;
-    std::vector<int> kinds;
-};
-
-Walked walked(const FileList& files) {
-    Walked w;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        w.paths.push_back(files.relativePath(i));
-        w.kinds.push_back(int(files.kind(i)));
-    }
-    return w;
-}
-
 // The one temporary file in `dir` while a copy grows there, or "".
 std::string temporaryIn(const std::string& dir) {
     for (const std::string& name : listing(dir))
@@ -126,46 +112,32 @@ private slots:
         expect("");
         QCOMPARE(expected.paths.size(), std::size_t(13));
 
-        FileList files;
-        std::vector<std::size_t> counts;
-        portable::walk(s, {}, files, [&](std::size_t n) { counts.push_back(n); });
-        const Walked got = walked(files);
+        const Walked got = walkPortable(s);
         QCOMPARE(names(got.paths), names(expected.paths));
         QCOMPARE(got.kinds, expected.kinds);
         std::vector<std::size_t> oneToN(expected.paths.size());
         std::iota(oneToN.begin(), oneToN.end(), 1);
-        QCOMPARE(counts, oneToN);
+        QCOMPARE(got.counts, oneToN);
 
         // Entry for entry what the Linux walk finds.
-        FileList linuxFiles;
-        walk(s, {}, linuxFiles);
-        const Walked linux = walked(linuxFiles);
+        const Walked linux = walkLinux(s);
         QCOMPARE(names(got.paths), names(linux.paths));
         QCOMPARE(got.kinds, linux.kinds);
     }
 
     void walkOfTheSourceItself_data() {
         QTest::addColumn<QString>("source");
-        QTest::addColumn<int>("count");
-        QTest::newRow("missing") << QStringLiteral("/missing") << 0;
-        QTest::newRow("a file") << QStringLiteral("/plain.txt") << 0;
-        QTest::newRow("a link to a folder") << QStringLiteral("/../link") << 2;
-        QTest::newRow("trailing slashes") << QStringLiteral("//") << 2;
+        QTest::newRow("a link to a folder") << QStringLiteral("/../link");
+        QTest::newRow("trailing slashes") << QStringLiteral("//");
     }
 
     void walkOfTheSourceItself() {
         QFETCH(QString, source);
-        QFETCH(int, count);
         QVERIFY(writeRaw(s + "/plain.txt", "x"));
         QVERIFY(writeRaw(s + "/sub/y.txt", "y"));
         QVERIFY(::symlink(s.c_str(), (raw(dir->path()) + "/link").c_str()) == 0);
-        FileList files;
-        portable::walk(raw(src + source), {}, files);
-        QCOMPARE(int(files.size()), count);
-        if (count > 0) {
-            QCOMPARE(files.folder(0), std::string());
-            QCOMPARE(files.relativePath(1), std::string("sub/y.txt"));
-        }
+        const Walked walked = walkPortable(raw(src + source));
+        QCOMPARE(names(walked.paths), names({"plain.txt", "sub/y.txt"}));
     }
 
     void walkLeavesOutExcludedFolders() {
@@ -173,9 +145,9 @@ private slots:
         QVERIFY(writeRaw(s + "/ziel/old/a.txt", "old run"));
         QVERIFY(writeRaw(s + "/other/b.txt", "b"));
         TraceCapture traces;
-        FileList files;
-        portable::walk(s, {raw(src + QStringLiteral("/ziel/")), s + "/gibt-es-nicht"}, files);
-        std::vector<std::string> got = walked(files).paths;
+        WalkRules rules;
+        rules.excluded = {raw(src + QStringLiteral("/ziel/")), s + "/gibt-es-nicht"};
+        std::vector<std::string> got = walkPortable(s, rules).paths;
         std::sort(got.begin(), got.end());
         QCOMPARE(names(got), names({"a.txt", "other/b.txt"}));
         QCOMPARE(traces.lines(), QStringList{QStringLiteral("Ordner ausgelassen: ") + src +
@@ -212,8 +184,8 @@ private slots:
         QVERIFY(QDir().mkpath(dst));
         const std::string to = d + "/copy.bin";
 
-        const portable::Outcome outcome = portable::copyFile(from, to);
-        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        const EntryOutcome outcome = portable::copyFile(from, to);
+        QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QVERIFY(!outcome.changed);
         QVERIFY(!outcome.error);
         struct stat st;
@@ -253,8 +225,8 @@ private slots:
             during = readRaw(to);
             temp = temporaryIn(d);
         });
-        const portable::Outcome outcome = portable::copyFile(from, to);
-        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        const EntryOutcome outcome = portable::copyFile(from, to);
+        QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QVERIFY(looked);
         if (older)
             QCOMPARE(during.value_or("<missing>"), std::string("old content"));
@@ -274,18 +246,16 @@ private slots:
             << QStringLiteral("rename fails") << ENOTDIR << true;
         QTest::newRow("final name taken by a folder")
             << QStringLiteral("folder in the way") << EISDIR << true;
-        QTest::newRow("link whose target is missing")
-            << QStringLiteral("dangling link") << ENOENT << false;
     }
 
     void failedCopyLeavesNothingHalfWritten() {
         QFETCH(QString, fault);
         QFETCH(int, error);
         QFETCH(bool, atDestination);
-        std::string from = s + "/a.txt";
+        const std::string from = s + "/a.txt";
         const std::string to = d + "/a.txt";
         QVERIFY(writeRaw(from, randomBytes(50000)));
-        std::vector<std::string> expectedListing{"a.txt"};
+        const std::vector<std::string> expectedListing{"a.txt"};
         if (fault == QLatin1String("rename fails")) {
             QVERIFY(writeRaw(to, "old content"));
             // The temporary file turns into a folder, which cannot replace a file.
@@ -295,20 +265,15 @@ private slots:
                 QVERIFY(::unlink(temp.c_str()) == 0);
                 QVERIFY(::mkdir(temp.c_str(), 0755) == 0);
             });
-        } else if (fault == QLatin1String("folder in the way")) {
-            QVERIFY(writeRaw(to + "/keep.txt", "keep"));
         } else {
-            from = s + "/dangling";
-            QVERIFY(::symlink("nowhere", from.c_str()) == 0);
-            QVERIFY(QDir().mkpath(dst));
-            expectedListing.clear();
+            QVERIFY(writeRaw(to + "/keep.txt", "keep"));
         }
 
-        const portable::Outcome outcome = portable::copyFile(from, to);
-        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Failed));
+        const EntryOutcome outcome = portable::copyFile(from, to);
+        QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Failed));
         QCOMPARE(outcome.error, std::error_code(error, std::generic_category()));
         QCOMPARE(outcome.atDestination, atDestination);
-        QCOMPARE(portable::failureText(outcome.error, atDestination ? to : from),
+        QCOMPARE(failureText(outcome.error, atDestination ? to : from),
                  errorDescription(error) + QStringLiteral(": ") +
                      QString::fromStdString(atDestination ? to : from));
         QCOMPARE(listing(d), expectedListing);
@@ -324,8 +289,8 @@ private slots:
         QVERIFY(makeSocket(s + "/socket"));
         QVERIFY(QDir().mkpath(dst));
         for (const char* name : {"/fifo", "/linkToFifo", "/socket"}) {
-            const portable::Outcome outcome = portable::copyFile(s + name, d + name);
-            QCOMPARE(int(outcome.status), int(CopyOutcome::Status::NotRegular));
+            const EntryOutcome outcome = portable::copyFile(s + name, d + name);
+            QCOMPARE(int(outcome.status), int(EntryOutcome::Status::NotRegular));
         }
         QVERIFY(listing(d).empty());
     }
@@ -354,8 +319,8 @@ private slots:
                 ::unlink(file.c_str());
             }
         });
-        const portable::Outcome outcome = portable::copyFile(file, d + "/log.txt");
-        QCOMPARE(int(outcome.status), int(CopyOutcome::Status::Copied));
+        const EntryOutcome outcome = portable::copyFile(file, d + "/log.txt");
+        QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QVERIFY(outcome.changed);
         QCOMPARE(readRaw(d + "/log.txt").value_or(""), std::string("first line\n"));
         QCOMPARE(mtimeOf(d + "/log.txt").tv_nsec, 5L);
@@ -440,19 +405,45 @@ private slots:
                      std::string("r1"));
     }
 
-    void errorEndsTheFolder_data() { scenario::errorEndsTheFolderData(); }
+    void entryProblemsDoNotEndTheFolder_data() {
+        scenario::entryProblemsDoNotEndTheFolderData();
+    }
 
-    void errorEndsTheFolder() {
+    void entryProblemsDoNotEndTheFolder() {
         QFETCH(QString, fault);
-        scenario::errorEndsTheFolder(fault, src, dst);
+        scenario::entryProblemsDoNotEndTheFolder(fault, src, dst);
+    }
+
+    void danglingLinkIsCopiedAsLink() { scenario::danglingLinkIsCopiedAsLink(src, dst); }
+
+    void fileGoneBeforeItsCopyIsSkipped() {
+        scenario::fileGoneBeforeItsCopyIsSkipped(src, dst, &portable::setAfterContentHook);
+    }
+
+    void targetGoneEndsTheFolder() {
+        scenario::targetGoneEndsTheFolder(src, dst, &portable::setAfterContentHook);
+    }
+
+    void missingSourceIsAnError_data() { scenario::missingSourceIsAnError_data(); }
+
+    void missingSourceIsAnError() {
+        QFETCH(QString, shape);
+        scenario::missingSourceIsAnError(shape, src, dst);
+    }
+
+    void runFoldersOfTheSourceAsTargetAreLeftOut() {
+        scenario::runFoldersOfTheSourceAsTargetAreLeftOut(src);
     }
 
     void stopTakesEffectBeforeTheNextFile() {
         scenario::stopTakesEffectBeforeTheNextFile(src, dst);
     }
 
-    void fileChangedWhileCopiedIsNotMarked() {
-        scenario::fileChangedWhileCopiedIsNotMarked(src, dst, &portable::setAfterContentHook);
+    void fileChangedWhileCopied_data() { scenario::fileChangedWhileCopiedData(); }
+
+    void fileChangedWhileCopied() {
+        QFETCH(QString, change);
+        scenario::fileChangedWhileCopied(change, src, dst, &portable::setAfterContentHook);
     }
 };
 

@@ -16,7 +16,18 @@ QString errorDescription(int error) {
     return QString::fromLocal8Bit(text);
 }
 
+QString errorDescription(const std::error_code& error) {
+    // The system's own words for its error numbers, as every other message shows them.
+    if (error.category() == std::generic_category())
+        return errorDescription(error.value());
+    return QString::fromLocal8Bit(error.message().c_str());
+}
+
 QString failureText(int error, std::string_view path) {
+    return errorDescription(error) + QStringLiteral(": ") + displayPath(path);
+}
+
+QString failureText(const std::error_code& error, std::string_view path) {
     return errorDescription(error) + QStringLiteral(": ") + displayPath(path);
 }
 

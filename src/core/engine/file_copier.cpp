@@ -62,6 +62,13 @@ bool canNameUnnamedFiles() {
 }
 
 // The file a copy is written into before it takes its final name.
+// A name of this process's own for a file or link that is not complete yet.
+void makeTempName(char* out, std::size_t size) {
+    static const long pid = long(::getpid());
+    std::snprintf(out, size, ".movra9-%ld-%lu.tmp", pid,
+                  tempCounter.fetch_add(1, std::memory_order_relaxed));
+}
+
 class TempFile {
 public:
     TempFile(int dir, bool unnamed) : m_dir(dir), m_tryUnnamed(unnamed) {}
@@ -135,11 +142,7 @@ public:
     }
 
 private:
-    void makeName() {
-        static const long pid = long(::getpid());
-        std::snprintf(m_name, sizeof m_name, ".movra9-%ld-%lu.tmp", pid,
-                      tempCounter.fetch_add(1, std::memory_order_relaxed));
-    }
+    void makeName() { makeTempName(m_name, sizeof m_name); }
     int fail(int error) {
         discard();
         return error;
@@ -152,12 +155,22 @@ private:
     char m_name[64] = {};
 };
 
-CopyOutcome failure(int error, bool atDestination) {
-    CopyOutcome outcome;
-    outcome.status = CopyOutcome::Status::Failed;
-    outcome.error = error;
+EntryOutcome failure(int error, bool atDestination) {
+    EntryOutcome outcome;
+    outcome.status = EntryOutcome::Status::Failed;
+    outcome.error = std::error_code(error, std::generic_category());
     outcome.atDestination = atDestination;
     return outcome;
+}
+
+EntryOutcome withStatus(EntryOutcome::Status status) {
+    EntryOutcome outcome;
+    outcome.status = status;
+    return outcome;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 } // namespace
@@ -168,7 +181,7 @@ static std::function<void()>& afterContentHook() {
 }
 
 FileCopier::FileCopier()
-    : m_buffer(new char[kBufferSize]), m_names(new char[kXattrMax]), m_value(new char[kXattrMax]),
+    : m_buffer(new char[kBufferSize]), m_names(1024), m_value(1024),
       m_afterContent(afterContentHook()) {}
 
 void FileCopier::setAfterContentHook(std::function<void()> hook) {
@@ -200,9 +213,14 @@ bool FileCopier::copyRange(int in, int out, std::int64_t offset, std::int64_t le
                     kernelCopySupported.store(false, std::memory_order_relaxed);
                 break; // the loop below goes on from here
             }
-            error = errno;
-            atDestination = writeSideError(errno);
-            return false;
+            if (writeSideError(errno)) {
+                error = errno;
+                atDestination = true;
+                return false;
+            }
+            // The kernel does not say which side failed (a read error of the source, a
+            // broken connection to the target): the loop below retries and tells.
+            break;
         }
     }
 #endif
@@ -303,8 +321,12 @@ bool FileCopier::copyContent(int in, int out, std::int64_t size, std::int64_t bl
 }
 
 bool FileCopier::copyXattrs(int in, int out, int& error, bool& atDestination) {
-#ifdef __linux__
-    const ssize_t length = ::flistxattr(in, m_names.get(), kXattrMax);
+    // Start small and grow on ERANGE: most files carry a few short attributes, and the
+    // kernel allocates and clears whatever size it is asked for.
+    ssize_t length;
+    while ((length = ::flistxattr(in, m_names.data(), m_names.size())) < 0 && errno == ERANGE &&
+           m_names.size() < kXattrMax)
+        m_names.resize(m_names.size() * 4);
     if (length < 0) {
         if (errno == ENOTSUP)
             return true; // the source's file system keeps none
@@ -312,9 +334,13 @@ bool FileCopier::copyXattrs(int in, int out, int& error, bool& atDestination) {
         atDestination = false;
         return false;
     }
-    const char* const end = m_names.get() + length;
-    for (const char* name = m_names.get(); name < end; name += std::strlen(name) + 1) {
-        const ssize_t size = ::fgetxattr(in, name, m_value.get(), kXattrMax);
+    const std::string names(m_names.data(), std::size_t(length));
+    for (const char* name = names.data(); name < names.data() + names.size();
+         name += std::strlen(name) + 1) {
+        ssize_t size;
+        while ((size = ::fgetxattr(in, name, m_value.data(), m_value.size())) < 0 &&
+               errno == ERANGE && m_value.size() < kXattrMax)
+            m_value.resize(m_value.size() * 4);
         if (size < 0) {
             if (errno == ENODATA)
                 continue; // removed meanwhile
@@ -322,7 +348,7 @@ bool FileCopier::copyXattrs(int in, int out, int& error, bool& atDestination) {
             atDestination = false;
             return false;
         }
-        if (::fsetxattr(out, name, m_value.get(), std::size_t(size), 0) != 0) {
+        if (::fsetxattr(out, name, m_value.data(), std::size_t(size), 0) != 0) {
             // Not supported or not permitted at the destination: left out.
             if (errno == ENOTSUP || errno == EOPNOTSUPP || errno == EPERM || errno == EACCES)
                 continue;
@@ -331,20 +357,23 @@ bool FileCopier::copyXattrs(int in, int out, int& error, bool& atDestination) {
             return false;
         }
     }
-#else
-    (void)in;
-    (void)out;
-    (void)error;
-    (void)atDestination;
-#endif
     return true;
 }
 
-CopyOutcome FileCopier::copy(int srcDir, const char* srcName, int dstDir, const char* dstName,
-                             UniqueFd& source) {
+EntryOutcome FileCopier::copy(int srcDir, const char* srcName, int dstDir, const char* dstName,
+                              UniqueFd& source) {
     source.reset(::openat(srcDir, srcName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!source)
-        return failure(errno, false);
+    if (!source) {
+        const int error = errno;
+        struct stat own;
+        if (error == ENOENT || error == ELOOP || error == ENOTDIR) {
+            if (::fstatat(srcDir, srcName, &own, AT_SYMLINK_NOFOLLOW) != 0)
+                return withStatus(EntryOutcome::Status::Gone);
+            if (S_ISLNK(own.st_mode))
+                return copyLink(srcDir, srcName, dstDir, dstName, own);
+        }
+        return failure(error, false);
+    }
     struct stat before;
     if (::fstat(source.get(), &before) != 0) {
         const int error = errno;
@@ -353,9 +382,7 @@ CopyOutcome FileCopier::copy(int srcDir, const char* srcName, int dstDir, const 
     }
     if (!S_ISREG(before.st_mode)) {
         source.reset();
-        CopyOutcome outcome;
-        outcome.status = CopyOutcome::Status::NotRegular;
-        return outcome;
+        return withStatus(EntryOutcome::Status::NotRegular);
     }
 
     // The copy grows in a file without a name (or under a temporary one where the file
@@ -382,23 +409,55 @@ CopyOutcome FileCopier::copy(int srcDir, const char* srcName, int dstDir, const 
         return abandon(errno, true);
     if (!copyXattrs(source.get(), temp.fd(), error, atDestination))
         return abandon(error, atDestination);
-    if (::fchmod(temp.fd(), before.st_mode & 07777) != 0)
+    // A target that keeps no permission bits (FAT, exFAT, some shares) gets the file
+    // without them, as it gets it without attributes it cannot keep.
+    if (::fchmod(temp.fd(), before.st_mode & 07777) != 0 &&
+        !permissionsUnsupported(std::error_code(errno, std::generic_category())))
         return abandon(errno, true);
-
-    struct stat after;
-    if (::fstat(source.get(), &after) != 0)
-        return abandon(errno, false);
-    CopyOutcome outcome;
-    outcome.changed = after.st_size != before.st_size ||
-                      after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
-
     if (const int placeError = temp.place(dstName)) {
         source.reset();
         return failure(placeError, true);
     }
-    outcome.status = CopyOutcome::Status::Copied;
+
+    // Taken again just before the source is marked: a change meanwhile (content, a
+    // "pending" set by another program) must never be covered by "done".
+    EntryOutcome outcome = withStatus(EntryOutcome::Status::Copied);
+    struct stat after;
+    outcome.changed = ::fstat(source.get(), &after) != 0 || after.st_size != before.st_size ||
+                      !sameTime(after.st_mtim, before.st_mtim) ||
+                      !sameTime(after.st_ctim, before.st_ctim);
     return outcome;
+}
+
+EntryOutcome FileCopier::copyLink(int srcDir, const char* srcName, int dstDir, const char* dstName,
+                                  const struct stat& own) {
+    // A link whose target is missing (a program's lock link, say) is kept as what it is:
+    // a link with the same target text, and its own times where the system allows.
+    std::string target(std::size_t(own.st_size > 0 ? own.st_size : 255) + 1, '\0');
+    ssize_t length;
+    while ((length = ::readlinkat(srcDir, srcName, target.data(), target.size())) >= 0 &&
+           std::size_t(length) == target.size())
+        target.resize(target.size() * 2);
+    if (length < 0)
+        return errno == ENOENT ? withStatus(EntryOutcome::Status::Gone) : failure(errno, false);
+    target.resize(std::size_t(length));
+
+    char temp[64];
+    for (int attempt = 0;; ++attempt) {
+        makeTempName(temp, sizeof temp);
+        if (::symlinkat(target.c_str(), dstDir, temp) == 0)
+            break;
+        if (errno != EEXIST || attempt >= 100)
+            return failure(errno, true);
+    }
+    const struct timespec times[2] = {own.st_atim, own.st_mtim};
+    ::utimensat(dstDir, temp, times, AT_SYMLINK_NOFOLLOW); // not every system keeps them
+    if (::renameat(dstDir, temp, dstDir, dstName) != 0) {
+        const int error = errno;
+        ::unlinkat(dstDir, temp, 0);
+        return failure(error, true);
+    }
+    return withStatus(EntryOutcome::Status::LinkCopied);
 }
 
 int makeFolders(const std::string& dir) {
@@ -426,7 +485,7 @@ int makeFolders(const std::string& dir) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-CopyOutcome copyOneFile(const std::filesystem::path& source,
+EntryOutcome copyOneFile(const std::filesystem::path& source,
                         const std::filesystem::path& destination, FileCopier* copier) {
     std::unique_ptr<FileCopier> own;
     if (!copier) {

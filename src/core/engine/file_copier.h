@@ -1,13 +1,16 @@
 #pragma once
 
-#include "copy_outcome.h"
+#include "file_layer.h"
 
 #ifdef __linux__
 #include "unique_fd.h"
+
+#include <sys/stat.h>
 #endif
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,10 +32,11 @@ public:
     FileCopier& operator=(const FileCopier&) = delete;
 
     // Copies `srcName` (relative to the folder `srcDir`; a link is followed) to `dstName`
-    // in the folder `dstDir`, replacing an existing file. On success `source` keeps the
-    // opened source file, so it can be marked without looking it up again.
-    CopyOutcome copy(int srcDir, const char* srcName, int dstDir, const char* dstName,
-                     UniqueFd& source);
+    // in the folder `dstDir`, replacing an existing file. A link whose target is missing is
+    // recreated as a link. On success `source` keeps the opened source file, so it can be
+    // marked without looking it up again.
+    EntryOutcome copy(int srcDir, const char* srcName, int dstDir, const char* dstName,
+                      UniqueFd& source);
 
     // For tests: bypass the kernel copy and use the read/write loop.
     void setKernelCopy(bool enabled) { m_kernelCopy = enabled; }
@@ -50,10 +54,12 @@ private:
     bool copyContent(int in, int out, std::int64_t size, std::int64_t blocks, int& error,
                      bool& atDestination);
     bool copyXattrs(int in, int out, int& error, bool& atDestination);
+    EntryOutcome copyLink(int srcDir, const char* srcName, int dstDir, const char* dstName,
+                          const struct stat& own);
 
     std::unique_ptr<char[]> m_buffer; // read/write loop
-    std::unique_ptr<char[]> m_names;  // attribute names
-    std::unique_ptr<char[]> m_value;  // one attribute value
+    std::vector<char> m_names;        // attribute names, grown on demand
+    std::vector<char> m_value;        // one attribute value, grown on demand
     bool m_kernelCopy = true;
     bool m_unnamedTemp = true;
     std::function<void()> m_afterContent;
@@ -65,7 +71,7 @@ int makeFolders(const std::string& dir);
 
 // Copies one file as the worker does (creating the destination's folder), without
 // marking. For tests and tools; the worker keeps folders open between files instead.
-CopyOutcome copyOneFile(const std::filesystem::path& source,
+EntryOutcome copyOneFile(const std::filesystem::path& source,
                         const std::filesystem::path& destination, FileCopier* copier = nullptr);
 #endif
 

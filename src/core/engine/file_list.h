@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,40 +15,87 @@ enum class EntryKind : std::uint8_t {
     Special, // a FIFO, socket or device (or a link to one): never opened
 };
 
-// The entries a walk collected, in walk order. Kept compact (one buffer for all names)
-// because a home folder can hold millions of files.
-class FileList {
+// The folders a walk found, as a tree of (parent, name): memory grows with the number of
+// folders, not with their depth, and a path is only made when it is shown.
+class FolderTree {
 public:
-    std::size_t size() const { return m_entries.size(); }
-    bool empty() const { return m_entries.empty(); }
-    // Index of the entry's folder; entries of one folder are consecutive.
-    std::uint32_t folderIndex(std::size_t i) const { return m_entries[i].folder; }
-    // The entry's folder relative to the walked folder ("" for the walked folder itself).
-    const std::string& folder(std::size_t i) const { return m_folders[m_entries[i].folder]; }
-    const std::string& folderAt(std::uint32_t index) const { return m_folders[index]; }
-    const char* name(std::size_t i) const { return m_names.data() + m_entries[i].name; }
-    EntryKind kind(std::size_t i) const { return m_entries[i].kind; }
-    std::string relativePath(std::size_t i) const;
+    static constexpr std::uint32_t kRoot = 0; // the walked folder itself (empty name)
 
+    FolderTree() { clear(); }
+    std::uint32_t add(std::uint32_t parent, std::string_view name);
+    std::uint32_t parent(std::uint32_t folder) const { return m_folders[folder].parent; }
+    std::string_view name(std::uint32_t folder) const {
+        const Folder& f = m_folders[folder];
+        return std::string_view(m_names.data() + f.name, f.length);
+    }
+    std::size_t size() const { return m_folders.size(); }
+    // The folder's path relative to the root, joined with '/' ("" for the root).
+    std::string path(std::uint32_t folder) const;
+    // The folders from the root's child down to `folder` (empty for the root).
+    void chain(std::uint32_t folder, std::vector<std::uint32_t>& out) const;
     void clear();
-    std::uint32_t addFolder(std::string relative);
-    void add(std::uint32_t folder, std::string_view name, EntryKind kind);
 
 private:
-    struct Entry {
-        std::uint64_t name; // offset into m_names (NUL-terminated)
-        std::uint32_t folder;
-        EntryKind kind;
+    struct Folder {
+        std::uint64_t name; // offset into m_names
+        std::uint32_t parent;
+        std::uint32_t length;
     };
-    std::vector<std::string> m_folders;
+    std::vector<Folder> m_folders;
     std::string m_names;
-    std::vector<Entry> m_entries;
 };
 
-// Called after each collected entry with the count so far.
-using FoundCallback = std::function<void(std::size_t count)>;
+// The entries a walk keeps for copying, in walk order, packed into large blocks (a kind
+// byte and the name per entry, and a folder mark where the folder changes), because a
+// home folder can hold millions of files. Entries of one folder are consecutive.
+class FileList {
+public:
+    struct Entry {
+        std::uint32_t folder = FolderTree::kRoot;
+        EntryKind kind = EntryKind::File;
+        const char* name = nullptr; // NUL-terminated, valid while the list lives
+    };
 
-// `base` joined with a relative path with '/' ("" leaves `base` as it is).
-void joinInto(std::string& out, const std::string& base, std::string_view relative);
+    // Reads the entries in order.
+    class Reader {
+    public:
+        explicit Reader(const FileList& list) : m_list(&list) {}
+        bool next(Entry& entry);
+
+    private:
+        const FileList* m_list;
+        std::size_t m_block = 0;
+        std::size_t m_offset = 0;
+        std::uint32_t m_folder = FolderTree::kRoot;
+    };
+
+    FileList();
+    FileList(FileList&&) noexcept = default;
+    FileList& operator=(FileList&&) noexcept = default;
+
+    FolderTree& folders() { return m_folders; }
+    const FolderTree& folders() const { return m_folders; }
+    std::size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    Reader reader() const { return Reader(*this); }
+    // The relative paths of all entries, in order (for tests and tools).
+    std::vector<std::string> relativePaths() const;
+
+    void add(std::uint32_t folder, std::string_view name, EntryKind kind);
+    void clear();
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t used = 0;
+        std::size_t capacity = 0;
+    };
+    char* reserve(std::size_t bytes);
+
+    FolderTree m_folders;
+    std::vector<Block> m_blocks;
+    std::size_t m_count = 0;
+    std::uint32_t m_lastFolder = FolderTree::kRoot;
+};
 
 } // namespace copy_engine

@@ -1,25 +1,27 @@
 #include "folder_copy_thread.h"
 
 #include "config.h"
+#include "error_text.h"
 #include "fspath.h"
+#include "linux_layer.h"
+#include "portable_layer.h"
+#include "system_name.h"
 #include "trace.h"
 
 #include <QPointer>
 #include <QStringBuilder>
-
-#include <chrono>
-#include <exception>
-#include <string>
-#include <vector>
 
 #ifdef __linux__
 #include "catch_up.h"
 #include "done_journal.h"
 #include "run_preparation.h"
 #include "watch_paths.h"
-
-#include <fcntl.h>
 #endif
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
 
 using namespace copy_engine;
 namespace fs = std::filesystem;
@@ -31,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBurstInterval = std::chrono::milliseconds(5);
 constexpr std::size_t kBurstMaxReports = 4096;
 constexpr std::uint32_t kNoFolder = 0xFFFFFFFFu;
+// A file that keeps changing is copied this often in all before its last copy is kept.
+constexpr int kCopyAttempts = 3;
 
 std::atomic<bool> portableLayerForTests{false};
 
@@ -39,16 +43,17 @@ QString destinationLabel(const QString& destination) {
     return destination.endsWith(QLatin1Char('/')) ? destination : destination + QLatin1Char('/');
 }
 
-#ifdef __linux__
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
+// A path as the bytes the layers keep: the system's own, on Windows UTF-8.
+std::string pathBytes(const QString& path) {
+    std::string bytes = portable::toBytes(toFsPath(path));
+    while (bytes.size() > 1 && (bytes.back() == '/' || bytes.back() == '\\'))
+        bytes.pop_back();
+    return bytes;
 }
 
-// `base` joined with `relative`, ending in a slash: the prefix of the names below it.
-void folderPrefix(std::string& out, const std::string& base, const std::string& relative) {
-    out.assign(base);
+// `base` joined with `relative` and a final separator: the prefix of the names below it.
+std::string prefixOf(const std::string& base, const std::string& relative) {
+    std::string out = base;
     if (!relative.empty()) {
         if (!out.empty() && out.back() != '/')
             out += '/';
@@ -56,27 +61,23 @@ void folderPrefix(std::string& out, const std::string& base, const std::string& 
     }
     if (!out.empty() && out.back() != '/')
         out += '/';
+    return out;
 }
-#endif
 
-// The path with trailing separators removed (a root stays as it is).
-fs::path withoutTrailingSeparators(fs::path path) {
-    while (path.has_relative_path() && path.filename().empty())
-        path = path.parent_path();
+std::string withoutTrailingSlash(std::string path) {
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     return path;
 }
 
-// Whether a collected entry is copied in this run's mode. Special files are never opened:
-// a FIFO would block the worker, a device could fill the disk.
-bool takeForCopy(const std::string& system, EntryKind kind, const std::string& path) {
-    if (selectForCopy(config.backup_mode.load(std::memory_order_relaxed), system, path.c_str())
-            .selection != Selection::Copy)
-        return false;
-    if (kind == EntryKind::Special) {
-        trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") + displayPath(path));
-        return false;
-    }
-    return true;
+// The source folder is not there: unplugged, renamed, or replaced by a file.
+bool meansMissing(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+// A folder of the walk that is no longer there, or no longer a folder.
+bool meansGone(const std::error_code& error) {
+    return meansMissing(error) || error == std::errc::too_many_symbolic_link_levels;
 }
 
 } // namespace
@@ -114,6 +115,14 @@ bool FolderCopyThread::usesPortableLayer() {
 #endif
 }
 
+std::unique_ptr<FileLayer> FolderCopyThread::makeLayer() const {
+#ifdef __linux__
+    if (!usesPortableLayer())
+        return std::make_unique<LinuxLayer>(pathBytes(m_source), pathBytes(m_destination));
+#endif
+    return std::make_unique<portable::PortableLayer>(toFsPath(m_source), toFsPath(m_destination));
+}
+
 void FolderCopyThread::run() {
     try {
         copyFolder();
@@ -125,6 +134,8 @@ void FolderCopyThread::run() {
 }
 
 void FolderCopyThread::fail(const QString& error) {
+    m_result.outcome = FolderResult::Outcome::Failed;
+    m_result.error = error;
     const QString text = QStringLiteral("Fehler: ") + error;
     trace(text);
     emit finished(text);
@@ -135,6 +146,23 @@ bool FolderCopyThread::failNow(const QString& error) {
     flushReports();
     fail(error);
     return false;
+}
+
+void FolderCopyThread::addProblem(EntryProblem::Kind kind, const QString& path,
+                                  const QString& reason, const QString& text) {
+    switch (kind) {
+    case EntryProblem::Kind::NotBackedUp:
+        ++m_result.notBackedUp;
+        trace(QStringLiteral("Nicht gesichert: ") + text);
+        break;
+    case EntryProblem::Kind::ChangedDuringCopy:
+        ++m_result.changed;
+        break;
+    case EntryProblem::Kind::NotMarked:
+        ++m_result.notMarked;
+        break;
+    }
+    m_result.problems.push_back({kind, path, reason, text});
 }
 
 bool FolderCopyThread::reportsDue() const {
@@ -173,61 +201,10 @@ bool FolderCopyThread::stopped() {
     if (!stop_copy.load(std::memory_order_relaxed))
         return false;
     flushReports();
+    m_result.outcome = FolderResult::Outcome::Stopped;
     emit finished(QStringLiteral("Abgebrochen!"));
     emit label(QStringLiteral("!!Abbruch!!"));
     return true;
-}
-
-void FolderCopyThread::copyFolder() {
-    const bool portableLayer = usesPortableLayer();
-    m_reports.clear();
-    m_reports.reserve(kBurstMaxReports);
-    m_lastSent = Clock::now();
-
-#ifdef __linux__
-    // Change marking: find what changed while no companion watched, and record every
-    // "done" marking so that no catch-up takes the marking itself for a change.
-    if (m_catchUpFirst && !portableLayer && !catchUpFirst())
-        return;
-    m_doneJournal = std::make_shared<watch::DoneJournal>(watch::normalizedRoot(m_source));
-#endif
-
-    // Collect first: the whole list, so that progress has its total.
-    std::vector<fs::path> excluded;
-    excluded.reserve(std::size_t(m_excluded.size()));
-    for (const QString& folder : m_excluded)
-        excluded.push_back(toFsPath(folder));
-    FileList files;
-    const QString collecting = QStringLiteral("Dateien sammeln... ");
-    const auto found = [&](std::size_t count) {
-        m_reports.push_back({-1, collecting % QString::number(count)});
-        if (reportsDue())
-            flushReports();
-    };
-#ifdef __linux__
-    if (!portableLayer)
-        walk(toFsPath(m_source), excluded, files, found);
-    else
-#endif
-        portable::walk(toFsPath(m_source), excluded, files, found);
-    flushReports();
-
-    std::size_t copied = 0;
-#ifdef __linux__
-    if (!portableLayer ? !copyFilesLinux(files, copied) : !copyFilesPortable(files, copied))
-        return;
-#else
-    (void)portableLayer;
-    if (!copyFilesPortable(files, copied))
-        return;
-#endif
-
-    // Done: the count goes to the run state before `finished` is sent.
-    flushReports();
-    config.dateienkopiertgesamt.fetch_add(static_cast<long long>(copied));
-    emit finished(QStringLiteral("Ordnerkopie abgeschlossen!"));
-    emit label(QString::number(copied) %
-               QStringLiteral(" Dateien aus diesem Quellordner kopiert!"));
 }
 
 #ifdef __linux__
@@ -246,180 +223,238 @@ bool FolderCopyThread::catchUpFirst() {
     flushReports();
     return !stopped();
 }
+#endif
 
-bool FolderCopyThread::copyFilesLinux(const FileList& files, std::size_t& copied) {
+void FolderCopyThread::copyFolder() {
+    m_result = FolderResult();
+    m_reports.clear();
+    m_reports.reserve(kBurstMaxReports);
+    m_lastSent = Clock::now();
+
+    const BackupMode mode = config.backup_mode.load(std::memory_order_relaxed);
     const std::string& system = systemName();
-    // Folders are opened once for all their files, which come in a row.
-    const std::size_t total = files.size();
-    const std::string sourceRoot = withoutTrailingSlashes(toFsPath(m_source).native());
-    const std::string destinationRoot = withoutTrailingSlashes(toFsPath(m_destination).native());
+    if (mode == BackupMode::Zuwachs) {
+        // Without a marker every file would look unchanged: never a quiet empty backup.
+        const QString refusal = incrementalRefusal(system);
+        if (!refusal.isEmpty()) {
+            fail(refusal);
+            return;
+        }
+    }
+
+    // The source first: a missing one (an unplugged stick) makes nothing in the target.
+    const std::unique_ptr<FileLayer> layer = makeLayer();
+    if (const std::error_code error = layer->openSource()) {
+        fail(meansMissing(error) ? QStringLiteral("Quellordner nicht gefunden: ") + m_source
+                                 : failureText(error, pathBytes(m_source)));
+        return;
+    }
+    if (const std::error_code error = layer->openDestination()) {
+        fail(failureText(error, pathBytes(m_destination)));
+        return;
+    }
+
+#ifdef __linux__
+    // Change marking: find what changed while no companion watched, and record every
+    // "done" marking so that no catch-up takes the marking itself for a change.
+    if (m_catchUpFirst && !usesPortableLayer() && !catchUpFirst())
+        return;
+    m_doneJournal = std::make_shared<watch::DoneJournal>(watch::normalizedRoot(m_source));
+#endif
+
+    // Collect first: the whole list, so that progress has its total.
+    WalkRules rules;
+    for (const QString& folder : m_excluded)
+        rules.excluded.push_back(pathBytes(folder));
+    rules.pendingOnly = mode == BackupMode::Zuwachs;
+    rules.system = system;
+    const std::string sourceRoot = pathBytes(m_source);
+    const QString collecting = QStringLiteral("Dateien sammeln... ");
+    WalkCallbacks callbacks;
+    callbacks.found = [&](std::size_t count) {
+        m_reports.push_back({-1, collecting % QString::number(count)});
+        if (reportsDue())
+            flushReports();
+    };
+    callbacks.problem = [&](const std::string& relative, const std::error_code& error) {
+        const std::string path = withoutTrailingSlash(prefixOf(sourceRoot, relative));
+        addProblem(EntryProblem::Kind::NotBackedUp, displayPath(path), errorDescription(error),
+                   failureText(error, path));
+    };
+    FileList files;
+    const std::size_t total = layer->walk(rules, files, callbacks);
+    flushReports();
+
+    if (!copyEntries(*layer, files, total))
+        return;
+
+    // Done: the count goes to the run state before `finished` is sent, also when entries
+    // could not be backed up, so that no outcome says fewer files were copied than were.
+    flushReports();
+    config.dateienkopiertgesamt.fetch_add(static_cast<long long>(m_result.copied));
+    if (m_result.notBackedUp > 0) {
+        const auto first = std::find_if(
+            m_result.problems.begin(), m_result.problems.end(),
+            [](const EntryProblem& p) { return p.kind == EntryProblem::Kind::NotBackedUp; });
+        m_result.outcome = FolderResult::Outcome::WithProblems;
+        const QString text = QStringLiteral("Fehler: %1 Einträge nicht gesichert, zuerst: %2")
+                                 .arg(m_result.notBackedUp)
+                                 .arg(first->text);
+        trace(text);
+        emit finished(text);
+        emit label(text);
+        return;
+    }
+    m_result.outcome = FolderResult::Outcome::Completed;
+    QString closing =
+        QString::number(m_result.copied) % QStringLiteral(" Dateien aus diesem Quellordner kopiert!");
+    if (m_result.changed > 0)
+        closing += QStringLiteral(" %1 davon haben sich beim Kopieren geändert und sind nicht als "
+                                  "gesichert markiert.")
+                       .arg(m_result.changed);
+    emit finished(QStringLiteral("Ordnerkopie abgeschlossen!"));
+    emit label(closing);
+}
+
+EntryOutcome FolderCopyThread::copySettled(FileLayer& layer, const char* name) {
+    EntryOutcome outcome;
+    for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
+        outcome = layer.copy(name);
+        if (outcome.status != EntryOutcome::Status::Copied || !outcome.changed)
+            break;
+    }
+    return outcome;
+}
+
+bool FolderCopyThread::copyEntries(FileLayer& layer, const FileList& files, std::size_t total) {
+    const std::string& system = systemName();
+    const FolderTree& tree = files.folders();
+    const std::string sourceRoot = pathBytes(m_source);
+    const std::string destinationRoot = pathBytes(m_destination);
     const QString destinationText = destinationLabel(m_destination);
     const QString ofTotal = QStringLiteral(" / ") % QString::number(total) % QStringLiteral(" -- ");
 
-    FileCopier copier;
-    UniqueFd sourceDir;
-    UniqueFd destinationDir;
-    std::uint32_t sourceFolder = kNoFolder;
-    std::uint32_t destinationFolder = kNoFolder;
+    std::uint32_t folder = kNoFolder;
+    std::error_code sourceError;      // the current folder cannot be opened
+    bool destinationReady = false;    // made and opened at the folder's first file
+    std::error_code destinationError; // the current destination folder cannot be made
+    QString destinationFailure;
     std::string sourcePrefix;
-    std::string sourcePath;
     std::string destinationPrefix;
     QString destinationFolderText;
+    std::string path;
 
-    for (std::size_t i = 0; i < total; ++i) {
+    FileList::Reader reader = files.reader();
+    FileList::Entry entry;
+    while (reader.next(entry)) {
         if (!m_reports.empty() && reportsDue())
             flushReports(); // also while files are skipped, so the display does not lag
         if (stopped())
             return false;
-        const std::uint32_t folder = files.folderIndex(i);
-        if (folder != sourceFolder) {
-            sourceFolder = folder;
-            sourceDir.reset();
-            folderPrefix(sourcePrefix, sourceRoot, files.folderAt(folder));
-        }
-        const char* const name = files.name(i);
-        sourcePath.assign(sourcePrefix).append(name);
 
-        if (!takeForCopy(system, files.kind(i), sourcePath))
-            continue;
-
-        if (!sourceDir) {
-            sourceDir.reset(::open(sourcePrefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!sourceDir)
-                return failNow(failureText(errno, sourcePath));
-        }
-        if (folder != destinationFolder) {
-            destinationFolder = folder;
-            destinationDir.reset();
-            const std::string& relative = files.folderAt(folder);
-            folderPrefix(destinationPrefix, destinationRoot, relative);
-            if (const int error = makeFolders(destinationPrefix))
-                return failNow(failureText(error, withoutTrailingSlashes(destinationPrefix)));
-            destinationDir.reset(
-                ::open(destinationPrefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!destinationDir)
-                return failNow(failureText(errno, withoutTrailingSlashes(destinationPrefix)));
-            if (relative.empty())
-                destinationFolderText = destinationText;
-            else
-                destinationFolderText = destinationText % displayPath(relative) % QLatin1Char('/');
-        }
-
-        UniqueFd opened;
-        const CopyOutcome outcome =
-            copier.copy(sourceDir.get(), name, destinationDir.get(), name, opened);
-        if (outcome.status == CopyOutcome::Status::NotRegular) {
-            trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") +
-                  displayPath(sourcePath));
-            continue;
-        }
-        if (outcome.status == CopyOutcome::Status::Failed) {
-            return failNow(outcome.atDestination
-                               ? failureText(outcome.error, destinationPrefix + name)
-                               : failureText(outcome.error, sourcePath));
-        }
-
-        // Mark. A file that changed while it was copied stays due for the next run.
-        if (outcome.changed) {
-            trace(QStringLiteral("Datei hat sich beim Kopieren geändert, nicht als gesichert "
-                                 "markiert: ") +
-                  displayPath(sourcePath));
-        } else {
-            const MarkResult mark = markBackedUp(system, sourcePath, opened.get());
-            if (mark.status == MarkResult::Status::ToolMissing)
-                return failNow(mark.error);
-            if (mark.inode != 0)
-                m_doneJournal->add(mark.device, mark.inode,
-                                   mark.ctimeSec * 1'000'000'000 + mark.ctimeNsec);
-        }
-        opened.reset();
-
-        // Count and report.
-        ++copied;
-        config.copied_files_sum.fetch_add(1);
-        m_reports.push_back(
-            {int(copied * 100 / total),
-             QString::number(copied) % ofTotal % destinationFolderText % displayPath(name)});
-        if (reportsDue())
-            flushReports();
-    }
-    return true;
-}
-#endif // __linux__
-
-// The same steps as the Linux loop, by path: texts, signals, counters and marking alike.
-bool FolderCopyThread::copyFilesPortable(const FileList& files, std::size_t& copied) {
-    const std::string& system = systemName();
-    const std::size_t total = files.size();
-    const fs::path sourceRoot = withoutTrailingSeparators(toFsPath(m_source));
-    const fs::path destinationRoot = withoutTrailingSeparators(toFsPath(m_destination));
-    const QString destinationText = destinationLabel(m_destination);
-    const QString ofTotal = QStringLiteral(" / ") % QString::number(total) % QStringLiteral(" -- ");
-
-    std::uint32_t currentFolder = kNoFolder;
-    fs::path sourceFolder;
-    fs::path destinationFolder;
-    bool destinationReady = false;
-    QString destinationFolderText;
-
-    for (std::size_t i = 0; i < total; ++i) {
-        if (!m_reports.empty() && reportsDue())
-            flushReports();
-        if (stopped())
-            return false;
-        const std::uint32_t folder = files.folderIndex(i);
-        const std::string& relative = files.folderAt(folder);
-        if (folder != currentFolder) {
-            currentFolder = folder;
-            sourceFolder =
-                relative.empty() ? sourceRoot : sourceRoot / portable::fromBytes(relative);
-            destinationFolder = relative.empty() ? destinationRoot
-                                                 : destinationRoot / portable::fromBytes(relative);
-            destinationReady = false;
-        }
-        const char* const name = files.name(i);
-        const fs::path sourcePath = sourceFolder / portable::fromBytes(name);
-        const std::string sourceBytes = portable::toBytes(sourcePath);
-
-        if (!takeForCopy(system, files.kind(i), sourceBytes))
-            continue;
-
-        if (!destinationReady) {
-            if (const std::error_code error = portable::makeFolders(destinationFolder))
-                return failNow(portable::failureText(error, destinationFolder));
-            destinationReady = true;
+        if (entry.folder != folder) {
+            folder = entry.folder;
+            const std::string relative = tree.path(folder);
+            sourcePrefix = prefixOf(sourceRoot, relative);
+            destinationPrefix = prefixOf(destinationRoot, relative);
             destinationFolderText =
                 relative.empty() ? destinationText
                                  : destinationText % displayPath(relative) % QLatin1Char('/');
+            destinationReady = false;
+            destinationError.clear();
+            std::uint32_t failedAt = folder;
+            sourceError = layer.enterSource(folder, failedAt);
+            if (sourceError) {
+                const std::string failed = withoutTrailingSlash(
+                    prefixOf(sourceRoot, tree.path(failedAt)));
+                if (meansGone(sourceError))
+                    trace(QStringLiteral("Übersprungen (nicht mehr vorhanden): ") +
+                          displayPath(failed));
+                else
+                    addProblem(EntryProblem::Kind::NotBackedUp, displayPath(failed),
+                               errorDescription(sourceError), failureText(sourceError, failed));
+            }
         }
-
-        const fs::path destinationPath = destinationFolder / portable::fromBytes(name);
-        const portable::Outcome outcome = portable::copyFile(sourcePath, destinationPath);
-        if (outcome.status == CopyOutcome::Status::NotRegular) {
-            trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") +
-                  displayPath(sourceBytes));
+        if (sourceError)
+            continue; // traced or listed once for the folder
+        path.assign(sourcePrefix).append(entry.name);
+        if (entry.kind == EntryKind::Special) {
+            // Never opened: a FIFO would block the worker, a device could fill the disk.
+            trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") + displayPath(path));
             continue;
         }
-        if (outcome.status == CopyOutcome::Status::Failed) {
-            return failNow(portable::failureText(
-                outcome.error, outcome.atDestination ? destinationPath : sourcePath));
+
+        if (!destinationReady && !destinationError) {
+            std::uint32_t failedAt = folder;
+            destinationError = layer.enterDestination(folder, failedAt);
+            if (destinationError) {
+                const std::string failed =
+                    withoutTrailingSlash(prefixOf(destinationRoot, tree.path(failedAt)));
+                if (targetExhausted(destinationError))
+                    return failNow(failureText(destinationError, failed));
+                destinationFailure = failureText(destinationError, failed);
+            } else {
+                destinationReady = true;
+            }
+        }
+        if (destinationError) {
+            addProblem(EntryProblem::Kind::NotBackedUp, displayPath(path),
+                       destinationFailure, destinationFailure);
+            continue;
         }
 
-        if (outcome.changed) {
-            trace(QStringLiteral("Datei hat sich beim Kopieren geändert, nicht als gesichert "
-                                 "markiert: ") +
-                  displayPath(sourceBytes));
-        } else {
-            const MarkResult mark = markBackedUp(system, sourceBytes);
+        const EntryOutcome outcome = copySettled(layer, entry.name);
+        switch (outcome.status) {
+        case EntryOutcome::Status::NotRegular:
+            trace(QStringLiteral("Übersprungen (keine reguläre Datei): ") + displayPath(path));
+            continue;
+        case EntryOutcome::Status::Gone:
+            // A temporary file removed since the walk: nothing is missing from the backup.
+            trace(QStringLiteral("Übersprungen (nicht mehr vorhanden): ") + displayPath(path));
+            continue;
+        case EntryOutcome::Status::Failed: {
+            const std::string failed =
+                outcome.atDestination ? destinationPrefix + entry.name : path;
+            const QString text = failureText(outcome.error, failed);
+            if (outcome.atDestination && targetExhausted(outcome.error))
+                return failNow(text);
+            addProblem(EntryProblem::Kind::NotBackedUp, displayPath(path),
+                       outcome.atDestination ? text : errorDescription(outcome.error), text);
+            continue;
+        }
+        case EntryOutcome::Status::LinkCopied:
+            trace(QStringLiteral("Verknüpfung ohne Ziel als Verknüpfung gesichert: ") +
+                  displayPath(path));
+            break;
+        case EntryOutcome::Status::Copied:
+            if (outcome.changed) {
+                // Kept as the best copy there is, but it stays due for the next run.
+                const QString text = QStringLiteral("Datei hat sich beim Kopieren geändert, nicht "
+                                                    "als gesichert markiert: ") +
+                                     displayPath(path);
+                trace(text);
+                addProblem(EntryProblem::Kind::ChangedDuringCopy, displayPath(path),
+                           QStringLiteral("Datei hat sich beim Kopieren geändert"), text);
+                break;
+            }
+            const MarkResult mark = layer.mark(system, path);
             if (mark.status == MarkResult::Status::ToolMissing)
                 return failNow(mark.error);
+            if (mark.inode != 0 && m_doneJournal)
+                m_doneJournal->add(mark.device, mark.inode,
+                                   mark.ctimeSec * 1'000'000'000 + mark.ctimeNsec);
+            if (mark.status == MarkResult::Status::Failed)
+                addProblem(EntryProblem::Kind::NotMarked, displayPath(path), mark.error,
+                           mark.error + QStringLiteral(": ") + displayPath(path));
+            break;
         }
 
-        ++copied;
+        // Count and report.
+        ++m_result.copied;
         config.copied_files_sum.fetch_add(1);
-        m_reports.push_back(
-            {int(copied * 100 / total),
-             QString::number(copied) % ofTotal % destinationFolderText % displayPath(name)});
+        m_reports.push_back({int(std::size_t(m_result.copied) * 100 / total),
+                             QString::number(m_result.copied) % ofTotal % destinationFolderText %
+                                 displayPath(entry.name)});
         if (reportsDue())
             flushReports();
     }

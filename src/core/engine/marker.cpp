@@ -189,6 +189,14 @@ MarkerMethod markerMethod(std::string_view system) {
     return MarkerMethod::None;
 }
 
+QString incrementalRefusal(std::string_view system) {
+    if (markerMethod(system) != MarkerMethod::None)
+        return QString();
+    return QStringLiteral("Zuwachssicherung ist auf diesem System (%1) nicht möglich: die "
+                          "Markierung geänderter Dateien kann nicht gelesen werden.")
+        .arg(QString::fromUtf8(system.data(), qsizetype(system.size())));
+}
+
 bool isPendingValue(std::string_view value) {
     const auto blank = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -25,6 +25,10 @@ enum class MarkerMethod {
 };
 MarkerMethod markerMethod(std::string_view system);
 
+// Why an incremental run cannot work on `system` (its marker cannot be read at all), or
+// an empty text where it can: such a run must fail rather than copy nothing and succeed.
+QString incrementalRefusal(std::string_view system);
+
 // Whether a marker value reads "pending" once surrounding white space is removed.
 bool isPendingValue(std::string_view value);
 
