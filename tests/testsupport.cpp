@@ -17,16 +17,33 @@
 #include <unistd.h>
 
 TempHome::TempHome() {
-    m_hadHome = qEnvironmentVariableIsSet("HOME");
-    m_oldHome = qgetenv("HOME");
-    qputenv("HOME", QFile::encodeName(m_dir.path()));
+    QDir(m_dir.path()).mkpath(QStringLiteral("run"));
+    QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ExeOwner);
+    const QList<QPair<const char*, QString>> values{{"HOME", m_dir.path()},
+                                                     {"XDG_RUNTIME_DIR", runtimeDir()},
+                                                     {"XDG_CONFIG_HOME", configDir()}};
+    for (const auto& [name, value] : values) {
+        m_saved.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+        qputenv(name, QFile::encodeName(value));
+    }
 }
 
 TempHome::~TempHome() {
-    if (m_hadHome)
-        qputenv("HOME", m_oldHome);
-    else
-        qunsetenv("HOME");
+    for (const Saved& s : m_saved) {
+        if (s.was)
+            qputenv(s.name, s.value);
+        else
+            qunsetenv(s.name);
+    }
+}
+
+QString TempHome::runtimeDir() const {
+    return QDir(path()).filePath(QStringLiteral("run"));
+}
+
+QString TempHome::configDir() const {
+    return QDir(path()).filePath(QStringLiteral(".config"));
 }
 
 QString TempHome::appDir() const {

@@ -11,19 +11,27 @@
 #include <memory>
 
 // Points HOME at a fresh temporary folder for the lifetime of the object, so no test
-// touches a real user folder or another test's database.
+// touches a real user folder or another test's database. The user's configuration and
+// runtime folders (XDG_CONFIG_HOME, XDG_RUNTIME_DIR) move into it too, so no test reaches
+// the real user's services or the real companion's socket.
 class TempHome {
 public:
     TempHome();
     ~TempHome();
+    QString runtimeDir() const; // <home>/run
+    QString configDir() const;  // <home>/.config
     QString path() const { return m_dir.path(); }
     QString appDir() const; // <home>/.movra9
     QString dbPath() const; // <home>/.movra9/data/zevaviv.db3
 
 private:
     QTemporaryDir m_dir;
-    QByteArray m_oldHome;
-    bool m_hadHome = false;
+    struct Saved {
+        const char* name;
+        QByteArray value;
+        bool was;
+    };
+    QList<Saved> m_saved;
 };
 
 // Collects the trace lines written while it lives.

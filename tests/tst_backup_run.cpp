@@ -11,6 +11,7 @@
 #include "set_lock.h"
 #include "testsupport.h"
 #include "ui_frm01kopieren.h"
+#include "watchfixture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -267,6 +268,7 @@ private slots:
     }
 
     void incrementalRunCopiesOnlyPending() {
+        AnsweringCompanion companion; // the markers below are what it would have left
         makeFile("Daten/neu.txt", "neu", "pending\n");
         makeFile("Daten/alt.txt", "alt", "done");
         makeFile("Daten/ohne.txt", "ohne");
@@ -292,9 +294,11 @@ private slots:
         QCOMPARE(xattr(path("Daten/ohne.txt"), "user.backup"), QStringLiteral("<none>"));
         QCOMPARE(protocol().value(0).value(5).toString(),
                  QStringLiteral("Zuwachs-Sich. ok-2 Dateien wurden insgesamt kopiert"));
+        QCOMPARE(companion.flushes, 1);
     }
 
     void incrementalRunOverUnchangedFiles() {
+        AnsweringCompanion companion;
         makeFile("A/x.txt", "x", "done");
         makeFile("B/y.txt", "y");
         QDir().mkpath(path("Ziel"));

@@ -6,6 +6,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -145,7 +146,7 @@ private slots:
             QCOMPARE(stdErr, QString());
         else
             QVERIFY2(stdErr.contains(err), qPrintable(stdErr));
-        QVERIFY(QDir(home.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        QVERIFY(!QFileInfo::exists(home.appDir()));
     }
 
     // The toolkit's own options still reach it: without a display, only "-platform" makes

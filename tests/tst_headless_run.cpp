@@ -165,15 +165,26 @@ private slots:
         QCOMPARE(rows[0][3].toLongLong(), id);
     }
 
-    void incrementalRunByIdCopiesPendingOnly() {
-        makeFile("Daten/neu.txt", "n", "pending");
-        makeFile("Daten/alt.txt", "a", "done");
-        QDir().mkpath(path("Ziel"));
-        const qint64 id = makeSet("Zuwachs", "Zuwachs", path("Ziel"), {path("Daten")});
-        const Outcome run = movra9({QStringLiteral("--run"), QString::number(id)});
+    // Without the companion the run catches up itself: a folder it has never seen is copied
+    // whole, and afterwards only what changed.
+    void incrementalRunByIdCopiesWhatChanged() {
+        makeFile("Daten/neu.txt", "n");
+        makeFile("Daten/alt.txt", "a");
+        QDir().mkpath(path("Ziel1"));
+        const qint64 id = makeSet("Zuwachs", "Zuwachs", path("Ziel1"), {path("Daten")});
+        Outcome run = movra9({QStringLiteral("--run"), QString::number(id)});
         QCOMPARE(run.status, 0);
-        QCOMPARE(filesBelow(onlyRunFolder(path("Ziel"))), QStringList{"Daten/neu.txt"});
-        QCOMPARE(protocol().value(0).value(2).toString(),
+        QCOMPARE(filesBelow(onlyRunFolder(path("Ziel1"))),
+                 (QStringList{"Daten/alt.txt", "Daten/neu.txt"}));
+
+        makeFile("Daten/neu.txt", "neuer");
+        QDir().mkpath(path("Ziel2"));
+        dbspeichern("UPDATE tblBackups SET b_zielpfad = ? WHERE b_id = ?",
+                    {path("Ziel2"), QString::number(id)});
+        run = movra9({QStringLiteral("--run"), QString::number(id)});
+        QCOMPARE(run.status, 0);
+        QCOMPARE(filesBelow(onlyRunFolder(path("Ziel2"))), QStringList{"Daten/neu.txt"});
+        QCOMPARE(protocol().value(1).value(2).toString(),
                  QStringLiteral("Zuwachs-Sich. ok-1 Dateien wurden insgesamt kopiert"));
     }
 

@@ -74,14 +74,15 @@ qint64 runChange(const QString& sql, const QStringList& params) {
 }
 } // namespace
 
-DbConnection::DbConnection(const QString& path) {
+DbConnection::DbConnection(const QString& path, DbAccess access) {
 #ifdef _WIN32
     const QByteArray p = path.toUtf8(); // SQLite takes UTF-8 names there, not the ANSI page
 #else
     const QByteArray p = QFile::encodeName(path);
 #endif
-    const int rc =
-        sqlite3_open_v2(p.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int flags = access == DbAccess::ReadOnly ? SQLITE_OPEN_READONLY
+                                                   : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int rc = sqlite3_open_v2(p.constData(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const QString msg =
             m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));

@@ -22,11 +22,15 @@ private:
 
 using DbRow = QVariantList; // column values: qint64, double, QString, QByteArray or null
 
+// How a connection opens the file: for reading and writing (creating a missing file, as
+// the program's own connections do), or only for reading (a missing file is an error).
+enum class DbAccess { ReadWrite, ReadOnly };
+
 // One short-lived connection: opened with a 5 s busy wait and foreign keys on, closed
 // (rolling back anything uncommitted) when it goes out of scope, also on an exception.
 class DbConnection {
 public:
-    explicit DbConnection(const QString& path);
+    explicit DbConnection(const QString& path, DbAccess access = DbAccess::ReadWrite);
     ~DbConnection();
     DbConnection(const DbConnection&) = delete;
     DbConnection& operator=(const DbConnection&) = delete;

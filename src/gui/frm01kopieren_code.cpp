@@ -103,6 +103,8 @@ ModalDialog::ModalDialog(MainWindow* parent, std::unique_ptr<SetLock> setLock)
 
     connect(m_run, &BackupRun::folderStarting, this, &ModalDialog::onFolderStarting);
     connect(m_run, &BackupRun::workerStarted, this, &ModalDialog::onWorkerStarted);
+    connect(m_run, &BackupRun::status, this,
+            [this](const QString& text) { showLabelSoon(ui->lblBemerkung, text); });
     connect(m_run, &BackupRun::folderFinished, this, &ModalDialog::onFolderFinished);
     connect(m_run, &BackupRun::ended, this, &ModalDialog::onRunEnded);
     connect(m_run, &BackupRun::protocolFailed, this, &ModalDialog::onProtocolFailed);

@@ -4,6 +4,8 @@
 #include "config.h"
 #include "dbzugriff.h"
 #include "folder_copy_thread.h"
+#include "run_preparation.h"
+#include "system_name.h"
 #include "run_folder.h"
 #include "run_report.h"
 #include "trace.h"
@@ -62,7 +64,27 @@ void BackupRun::start() {
         QMetaObject::invokeMethod(this, &BackupRun::sicherung_fertig, Qt::QueuedConnection);
         return;
     }
+    // Change marking: an incremental run first has the companion mark what it has pending
+    // (without blocking the window); without an answer each worker catches up itself.
+    if (watch::askCompanionBeforeRun(copy_engine::systemName(), mode)) {
+        askCompanionThenCopy();
+        return;
+    }
     fctKopieren();
+}
+
+void BackupRun::askCompanionThenCopy() {
+    auto* flush = new watch::CompanionFlush(this);
+    connect(flush, &watch::CompanionFlush::done, this, [this, flush](bool answered) {
+        flush->deleteLater();
+        m_catchUpInWorker = !answered;
+        if (config.abbruch == 1) // stopped while waiting: the run ends as stopped
+            sicherung_fertig();
+        else
+            fctKopieren();
+    });
+    emit status(watch::askingCompanionStatus());
+    flush->start();
 }
 
 void BackupRun::fctKopieren() {
@@ -95,6 +117,7 @@ void BackupRun::sicherung_thread(const QString& quelle, const QString& ziel) {
     if (!canonical.isEmpty() && !excluded.contains(canonical))
         excluded << canonical;
     m_worker->setExcludedFolders(excluded);
+    m_worker->setCatchUpFirst(m_catchUpInWorker);
     if (index < m_folders.size())
         m_folders[index].started = true;
 

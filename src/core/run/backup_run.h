@@ -69,6 +69,8 @@ signals:
     void folderStarting(int index, const QString& source);
     // A folder's worker is about to start: connect to its signals here.
     void workerStarted(FolderCopyThread* worker);
+    // A status line of the run itself (while it waits for the change marking companion).
+    void status(const QString& text);
     void folderFinished(int index);
     // The run is over: outcome and duration are set; the protocol entry follows.
     void ended();
@@ -77,6 +79,7 @@ signals:
     void finished();
 
 private:
+    void askCompanionThenCopy();
     void onWorkerFinished(const QString& outcome);
     void releaseWorker();
     void endRun();
@@ -87,6 +90,7 @@ private:
     LocalTime m_stop;
     bool m_active = false;
     int m_errorFolders = 0;
+    bool m_catchUpInWorker = false; // the companion did not answer before this run
     long long m_changedFiles = 0;
     QString m_outcome;
     Tone m_tone = Tone::Ok;
