@@ -60,8 +60,11 @@ class TestSchedule : public QObject {
                            {name, "Voll", home->path(), "2026-01-01_10:00:00"});
     }
 
-    // A `systemctl` that writes each call as one line and answers `status`.
+    // A `systemctl` that writes each call as one line and answers `status`, and the socket a
+    // running user service manager keeps in the runtime folder.
     void standInSystemctl(int status = 0) {
+        QDir().mkpath(home->runtimeDir() + QStringLiteral("/systemd"));
+        writeFile(home->runtimeDir() + QStringLiteral("/systemd/private"), QByteArray());
         QDir().mkpath(bin);
         const QString script = bin + QStringLiteral("/systemctl");
         writeFile(script, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexit %2\n")
@@ -254,6 +257,14 @@ private slots:
         QFile::remove(bin + QStringLiteral("/systemctl"));
         qputenv("PATH", QFile::encodeName(bin)); // no systemctl at all
         QVERIFY(!user_units::available(&why));
+
+        // A session without a user service manager: nothing is even asked.
+        standInSystemctl(0);
+        qputenv("PATH", QFile::encodeName(bin) + ":" + oldPath);
+        QFile::remove(home->runtimeDir() + QStringLiteral("/systemd/private"));
+        QFile::remove(calls);
+        QVERIFY(!user_units::available(&why));
+        QVERIFY(recordedCalls().isEmpty());
     }
 
     // The units as systemd itself reads them, where its checker is installed.
