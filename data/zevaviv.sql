@@ -30,3 +30,14 @@ CREATE TABLE tblProtokoll (
 );
 
 CREATE INDEX idxProtokoll_b_id ON tblProtokoll(p_b_id);
+
+-- When a set runs by itself (a set without a row has no schedule). z_art is 'taeglich'
+-- or 'woechentlich' at z_zeit ('HH:MM', on z_wochentag 1 = Monday … 7 = Sunday for a
+-- weekly one), or 'anmeldung' at the user's login.
+CREATE TABLE tblZeitplan (
+    z_id        INTEGER PRIMARY KEY AUTOINCREMENT,
+    z_b_id      INTEGER NOT NULL UNIQUE REFERENCES tblBackups(b_id) ON DELETE CASCADE,
+    z_art       TEXT NOT NULL,
+    z_zeit      TEXT,
+    z_wochentag INTEGER
+);

@@ -10,8 +10,15 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 PACKAGES=(
     cmake ninja-build g++
     qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
+    qt6-base-private-dev
     libsqlite3-dev sqlite3
     openssl ca-certificates
+    # The desktop icons are scaled from the program's image at build time.
+    imagemagick
+    # Building the Debian package and checking it (./package.sh and its test).
+    dpkg-dev lintian desktop-file-utils appstream
+    # A session bus of the tests' own, for the desktop notice at the end of a run.
+    dbus-daemon
 )
 
 missing_packages() {
@@ -42,7 +49,8 @@ install_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Arguments go to the configuration and win over the defaults (e.g. -DCMAKE_BUILD_TYPE=Release).
 build_project() {
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     cmake --build "$BUILD_DIR" --parallel
 }

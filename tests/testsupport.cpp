@@ -11,17 +11,39 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cstdio>
+#include <iostream>
+
+#include <unistd.h>
+
 TempHome::TempHome() {
-    m_hadHome = qEnvironmentVariableIsSet("HOME");
-    m_oldHome = qgetenv("HOME");
-    qputenv("HOME", QFile::encodeName(m_dir.path()));
+    QDir(m_dir.path()).mkpath(QStringLiteral("run"));
+    QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ExeOwner);
+    const QList<QPair<const char*, QString>> values{{"HOME", m_dir.path()},
+                                                     {"XDG_RUNTIME_DIR", runtimeDir()},
+                                                     {"XDG_CONFIG_HOME", configDir()}};
+    for (const auto& [name, value] : values) {
+        m_saved.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+        qputenv(name, QFile::encodeName(value));
+    }
 }
 
 TempHome::~TempHome() {
-    if (m_hadHome)
-        qputenv("HOME", m_oldHome);
-    else
-        qunsetenv("HOME");
+    for (const Saved& s : m_saved) {
+        if (s.was)
+            qputenv(s.name, s.value);
+        else
+            qunsetenv(s.name);
+    }
+}
+
+QString TempHome::runtimeDir() const {
+    return QDir(path()).filePath(QStringLiteral("run"));
+}
+
+QString TempHome::configDir() const {
+    return QDir(path()).filePath(QStringLiteral(".config"));
 }
 
 QString TempHome::appDir() const {
@@ -100,6 +122,44 @@ int runEventLoopUntil(std::function<bool()> done, int maxMs) {
 
 void prepareGuiTests() {
     MainWindow::startupUpdateCheck = false;
+}
+
+QProcessEnvironment programEnvironment(const QString& home, bool withScreen) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    if (withScreen) {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        const QString config = QDir(home).filePath(QStringLiteral("ohne-bildschirm.json"));
+        writeFile(config, "{ \"screens\": [] }");
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"),
+                   QStringLiteral("offscreen:configfile=") + config);
+    }
+    return env;
+}
+
+StderrCapture::StderrCapture() {
+    if (!m_file.open())
+        return;
+    std::fflush(stderr);
+    std::cerr.flush();
+    m_saved = ::dup(2);
+    ::dup2(m_file.handle(), 2);
+}
+
+StderrCapture::~StderrCapture() {
+    if (m_saved < 0)
+        return;
+    std::fflush(stderr);
+    std::cerr.flush();
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+}
+
+QString StderrCapture::text() {
+    std::fflush(stderr);
+    std::cerr.flush();
+    return readTextFile(m_file.fileName());
 }
 
 QString readTextFile(const QString& path) {

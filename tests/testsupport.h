@@ -2,26 +2,36 @@
 
 #include <QByteArray>
 #include <QMessageBox>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 
 #include <functional>
 #include <memory>
 
 // Points HOME at a fresh temporary folder for the lifetime of the object, so no test
-// touches a real user folder or another test's database.
+// touches a real user folder or another test's database. The user's configuration and
+// runtime folders (XDG_CONFIG_HOME, XDG_RUNTIME_DIR) move into it too, so no test reaches
+// the real user's services or the real companion's socket.
 class TempHome {
 public:
     TempHome();
     ~TempHome();
+    QString runtimeDir() const; // <home>/run
+    QString configDir() const;  // <home>/.config
     QString path() const { return m_dir.path(); }
     QString appDir() const; // <home>/.movra9
     QString dbPath() const; // <home>/.movra9/data/zevaviv.db3
 
 private:
     QTemporaryDir m_dir;
-    QByteArray m_oldHome;
-    bool m_hadHome = false;
+    struct Saved {
+        const char* name;
+        QByteArray value;
+        bool was;
+    };
+    QList<Saved> m_saved;
 };
 
 // Collects the trace lines written while it lives.
@@ -61,6 +71,23 @@ int runEventLoopUntil(std::function<bool()> done, int maxMs = 15000);
 
 // Switches off what a test must never do: the version check one second after start.
 void prepareGuiTests();
+
+// The environment in which the real program starts with `home` as its home folder. Without
+// a screen (a headless platform) a start that fails ends at once, as nobody could answer a
+// box; with one, the window comes up (offscreen) and runs until it is ended.
+QProcessEnvironment programEnvironment(const QString& home, bool withScreen = true);
+
+// Collects what is written to the process's standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    QString text(); // what was written so far
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
 
 // Reads the whole file as UTF-8.
 QString readTextFile(const QString& path);

@@ -8,8 +8,11 @@
 #include "folderchooser.h"
 #include "frm01kopieren_code.h"
 #include "mainwindow.h"
+#include "set_lock.h"
+#include "setsfixture.h"
 #include "testsupport.h"
 #include "ui_frm01kopieren.h"
+#include "watchfixture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -67,23 +70,12 @@ class TestBackupRun : public QObject {
     QString path(const QString& rel) const { return QDir(root).filePath(rel); }
 
     void makeFile(const QString& rel, const QByteArray& content, const char* marker = nullptr) {
-        const QString p = path(rel);
-        QDir().mkpath(QFileInfo(p).path());
-        writeFile(p, content);
-        if (marker)
-            setXattr(p, "user.backup", marker);
+        makeFileBelow(root, rel, content, marker);
     }
 
     qint64 makeSet(const QString& name, const QString& typ, const QString& target,
                    const QStringList& sources) {
-        ensure_database_exists();
-        const qint64 id = dbspeichern("INSERT INTO tblBackups (b_bez, b_backuptyp, b_zielpfad, "
-                                      "b_aenderungdat) VALUES (?, ?, ?, ?);",
-                                      {name, typ, target, "2026-01-01_10:00:00"});
-        for (const QString& s : sources)
-            dbspeichern("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);",
-                        {s, QString::number(id)});
-        return id;
+        return addSetWithSources(name, typ, target, sources);
     }
 
     MainWindow& openWindow() {
@@ -266,6 +258,7 @@ private slots:
     }
 
     void incrementalRunCopiesOnlyPending() {
+        AnsweringCompanion companion; // the markers below are what it would have left
         makeFile("Daten/neu.txt", "neu", "pending\n");
         makeFile("Daten/alt.txt", "alt", "done");
         makeFile("Daten/ohne.txt", "ohne");
@@ -291,9 +284,11 @@ private slots:
         QCOMPARE(xattr(path("Daten/ohne.txt"), "user.backup"), QStringLiteral("<none>"));
         QCOMPARE(protocol().value(0).value(5).toString(),
                  QStringLiteral("Zuwachs-Sich. ok-2 Dateien wurden insgesamt kopiert"));
+        QCOMPARE(companion.flushes, 1);
     }
 
     void incrementalRunOverUnchangedFiles() {
+        AnsweringCompanion companion;
         makeFile("A/x.txt", "x", "done");
         makeFile("B/y.txt", "y");
         QDir().mkpath(path("Ziel"));
@@ -341,6 +336,54 @@ private slots:
         QVERIFY(QFile::exists(run + "/1-Eins/1.txt"));
         QVERIFY(QFile::exists(run + "/3-Drei/3.txt"));
         QVERIFY(!QFile::exists(run + "/2-Zwei"));
+    }
+
+    // Two sources with the same last name share their destination folder: a file of the
+    // first stands where the second has a folder. The second folder's row shows what it
+    // could not back up, the others their counts; the list and its file hold the entry.
+    void entriesNotBackedUpAreShownAndListed() {
+        makeFile("A/Daten/sub", "a file named like a folder");
+        makeFile("B/Daten/ok.txt", "ok");
+        makeFile("B/Daten/sub/x.txt", "x");
+        makeFile("C/3.txt", "3");
+        QDir().mkpath(path("Ziel"));
+        makeSet("Gleichnamig", "Voll", path("Ziel"),
+                {path("A/Daten"), path("B/Daten"), path("C")});
+        openWindow();
+        QString runFolder;
+        withRunDialog([&](ModalDialog& d) {
+            QVERIFY(!d.ui->tableWidgetNichtGesichert->isVisible());
+            startAndFinish(d);
+            runFolder = path("Ziel/" + runFolders(path("Ziel")).value(0));
+            QCOMPARE(d.ui->lblDateienKopiert->text(),
+                     QStringLiteral("Datensicherung abgeschlossen! 3 Dateien wurden insgesamt "
+                                    "kopiert – 1 Quellordner mit Fehler"));
+            QTableWidget* rows = d.ui->tableWidgetSicherungenDetails2;
+            QCOMPARE(rows->item(0, 1)->text(), QStringLiteral("1 Dateien kopiert"));
+            QCOMPARE(rows->item(1, 1)->text(),
+                     QStringLiteral("1 Dateien kopiert, 1 nicht gesichert"));
+            const QString reason =
+                copy_engine::errorDescription(ENOTDIR) + ": " + runFolder + "/Daten/sub";
+            QCOMPARE(rows->item(1, 1)->toolTip(),
+                     "Fehler: 1 Einträge nicht gesichert, zuerst: " + reason);
+            QCOMPARE(rows->item(2, 1)->text(), QStringLiteral("1 Dateien kopiert"));
+
+            QTableWidget* list = d.ui->tableWidgetNichtGesichert;
+            QVERIFY(list->isVisible());
+            QCOMPARE(list->rowCount(), 1);
+            QCOMPARE(list->item(0, 0)->text(), path("B/Daten/sub/x.txt"));
+            QCOMPARE(list->item(0, 1)->text(), reason);
+            const QString report = QDir(home->appDir())
+                                       .filePath("logs/" + QFileInfo(runFolder).fileName() +
+                                                 "_nicht_gesichert.txt");
+            QVERIFY(d.ui->lblNichtGesichert->isVisible());
+            QVERIFY(d.ui->lblNichtGesichert->text().endsWith(report));
+            QCOMPARE(readTextFile(report), "nicht gesichert: " + path("B/Daten/sub/x.txt") +
+                                               " – " + reason + "\n");
+            d.close();
+        });
+        QCOMPARE(protocol().value(0).value(1).toLongLong(), 3LL);
+        QVERIFY(QFile::exists(runFolder + "/Daten/ok.txt"));
     }
 
     void stopDuringSecondFolder() {
@@ -516,29 +559,47 @@ private slots:
         QVERIFY(!w.dialog);
     }
 
-    void targetInsideSourceIsLeftOut() {
-        makeFile("Haus/a.txt", "a");
-        QDir().mkpath(path("Haus/Sicherung"));
-        makeSet("Innen", "Voll", path("Haus/Sicherung"), {path("Haus")});
-        openWindow();
-        for (int run = 0; run < 2; ++run) {
-            withRunDialog([&](ModalDialog& d) {
-                startAndFinish(d);
-                QCOMPARE(d.ui->lblDateienKopiert->text(),
-                         QStringLiteral("Datensicherung abgeschlossen! 1 Dateien wurden insgesamt "
-                                        "kopiert"));
-                d.close();
-            });
-        }
-        for (const QString& r : runFolders(path("Haus/Sicherung")))
-            QCOMPARE(filesBelow(path("Haus/Sicherung/" + r)), QStringList{"Haus/a.txt"});
+    void startRefusedWhileTheSetRunsElsewhere() {
+        makeFile("Eins/1.txt", "1");
+        QDir().mkpath(path("Ziel"));
+        const qint64 id = makeSet("Woanders", "Voll", path("Ziel"), {path("Eins")});
+        SetLock elsewhere(id); // a run from the command line or a timer
+        QCOMPARE(elsewhere.tryLock(), SetLock::Result::Locked);
+        MainWindow& w = openWindow();
+        auto box = answerNextBox(QMessageBox::Ok);
+        QTest::mouseClick(child<QPushButton>(&w, "btnSicherungStart"), Qt::LeftButton);
+        QTRY_VERIFY(box->seen);
+        QCOMPARE(box->title, QStringLiteral("Datensicherung läuft bereits"));
+        QVERIFY(box->text.contains(QStringLiteral("„Woanders“")));
+        QVERIFY(!w.dialog);
+        QVERIFY(runFolders(path("Ziel")).isEmpty());
+
+        // Once that run has ended, the window runs the set, and holds it while it runs.
+        elsewhere.unlock();
+        withRunDialog([&](ModalDialog& d) {
+            startAndFinish(d);
+            d.close();
+        });
+        QCOMPARE(runFolders(path("Ziel")).size(), 1);
+        QCOMPARE(elsewhere.tryLock(), SetLock::Result::Locked);
     }
 
-    void targetThatIsTheSourceCopiesNoEarlierRun() {
+    // A target inside the source, or the source itself: no run ever copies an earlier one.
+    void runsAreNeverCopiedIntoLaterRuns_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("target inside the source") << QStringLiteral("Haus/Sicherung") << 2;
+        QTest::newRow("target is the source") << QStringLiteral("Haus") << 3;
+    }
+
+    void runsAreNeverCopiedIntoLaterRuns() {
+        QFETCH(QString, target);
+        QFETCH(int, runs);
         makeFile("Haus/a.txt", "a");
-        makeSet("Selbst", "Voll", path("Haus"), {path("Haus")});
+        QDir().mkpath(path(target));
+        makeSet("Innen", "Voll", path(target), {path("Haus")});
         openWindow();
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < runs; ++run) {
             withRunDialog([&](ModalDialog& d) {
                 startAndFinish(d);
                 QCOMPARE(d.ui->lblDateienKopiert->text(),
@@ -546,13 +607,14 @@ private slots:
                                         "kopiert"));
                 d.close();
             });
-            if (run < 2)
+            if (run + 1 < runs)
                 QTest::qWait(1100); // a run folder per second: each run its own
         }
-        const QStringList runs = runFolders(path("Haus"));
-        QCOMPARE(runs.size(), 3);
-        for (const QString& r : runs)
-            QCOMPARE(filesBelow(path("Haus/" + r)), QStringList{"Haus/a.txt"});
+        QStringList runFoldersMade = runFolders(path(target));
+        runFoldersMade.removeAll(QStringLiteral("Sicherung"));
+        QCOMPARE(runFoldersMade.size(), runs);
+        for (const QString& r : runFoldersMade)
+            QCOMPARE(filesBelow(path(target + "/" + r)), QStringList{"Haus/a.txt"});
     }
 
     void emptySourceEntriesAreSkipped() {

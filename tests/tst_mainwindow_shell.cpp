@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "const.h"
+#include "gui_support.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 #include "ui_frm00start.h"
@@ -9,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -97,6 +100,56 @@ private slots:
         }
     }
 
+    // The start size is bounded by the screen's free area less room for a frame, and the
+    // window is centred there; it never goes below its minimum.
+    void startGeometry_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("expected");
+        const QSize minimum(600, 520);
+        QTest::newRow("1366x768 laptop")
+            << QRect(0, 0, 1366, 768) << QRect(QPoint(63, 40), QSize(1240, 720));
+        QTest::newRow("1366x768 with a panel")
+            << QRect(0, 32, 1366, 736) << QRect(QPoint(63, 72), QSize(1240, 688));
+        QTest::newRow("large screen")
+            << QRect(0, 0, 2560, 1440) << QRect(QPoint(660, 336), QSize(1240, 800));
+        QTest::newRow("second screen to the right")
+            << QRect(1920, 0, 1920, 1080) << QRect(QPoint(2260, 156), QSize(1240, 800));
+        QTest::newRow("smaller than the minimum")
+            << QRect(0, 0, 640, 480) << QRect(QPoint(8, 40), QSize(624, minimum.height()));
+    }
+    void startGeometry() {
+        QFETCH(QRect, available);
+        QFETCH(QRect, expected);
+        QCOMPARE(::startGeometry(QSize(1240, 800), QSize(600, 520), available), expected);
+    }
+
+    // On this screen (800x600 offscreen) the window opens inside the free area, and at its
+    // least size every control is still whole inside the window.
+    void windowFitsTheScreen() {
+        MainWindow w;
+        const QRect available = w.screen()->availableGeometry();
+        QVERIFY2(available.contains(w.geometry()),
+                 qPrintable(QString("%1x%2").arg(w.width()).arg(w.height())));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QSize least = w.minimumSizeHint();
+        QVERIFY(least.width() <= available.width() && least.height() <= available.height());
+        w.resize(least);
+        QTRY_COMPARE(w.size(), least);
+        const QRect inside = w.rect();
+        for (const char* name :
+             {"btnNeuesBackup", "btnBackupSpeichern", "btnBackupLoeschen", "btnZielpfadEdit",
+              "btnQuellpfadHinzu", "btnQuellpfadLoeschen", "btnSicherungStart", "btnBeenden",
+              "txtBezeichnung", "txtZielpfad", "txtId", "txtAenderung", "radVoll", "radZuw",
+              "tableWidgetSicherungen", "tableWidgetSicherungenDetails"}) {
+            auto* control = w.findChild<QWidget*>(name);
+            const QRect at(control->mapTo(&w, QPoint()), control->size());
+            QVERIFY2(control->isVisible() && inside.contains(at), name);
+            QVERIFY2(control->width() >= control->minimumSizeHint().width(), name);
+            QVERIFY2(control->height() >= control->minimumSizeHint().height(), name);
+        }
+    }
+
     void windowTitle() {
         QCOMPARE(
             mainWindowTitle("/h/.movra9/data/zevaviv.db3"),
@@ -117,6 +170,36 @@ private slots:
                                  "\n\nConfigpfad: " + app_paths::get_config_path() +
                                  "\nLogpfad: " + app_paths::get_log_dir();
         QCOMPARE(box->text, expected);
+    }
+
+    // A folder that cannot be made shows as an error in its own line; the program goes on.
+    void infoBoxShowsFolderThatCannotBeMade_data() {
+        QTest::addColumn<QString>("blocked"); // relative to the home folder
+        QTest::addColumn<QStringList>("failing");
+        QTest::newRow("log folder") << ".movra9/logs" << QStringList{"Logpfad"};
+        QTest::newRow("data folder") << ".movra9/data" << QStringList{"Datenbankpfad"};
+        QTest::newRow("per-user folder")
+            << ".movra9" << QStringList{"Datenbankpfad", "Configpfad", "Logpfad"};
+    }
+    void infoBoxShowsFolderThatCannotBeMade() {
+        QFETCH(QString, blocked);
+        QFETCH(QStringList, failing);
+        MainWindow w;
+        w.show();
+        const QString path = QDir(home->path()).filePath(blocked);
+        QVERIFY(QDir(path).removeRecursively());
+        writeFile(path, "a file in the way");
+        auto box = answerNextBox(QMessageBox::Ok);
+        w.findChild<QAction*>("actionInfo")->trigger();
+        QVERIFY(box->seen);
+        QCOMPARE(box->title, QStringLiteral("Info..."));
+        for (const QString label : {"Datenbankpfad", "Configpfad", "Logpfad"}) {
+            const QString line = box->text.section(label + ": ", 1).section('\n', 0, 0);
+            QVERIFY2(line.startsWith("Fehler: ") == failing.contains(label), qPrintable(line));
+            if (failing.contains(label))
+                QVERIFY2(line.contains(path), qPrintable(line));
+        }
+        QVERIFY(w.isVisible());
     }
 
     void exitQuestion_data() {
@@ -190,12 +273,12 @@ private slots:
         QVERIFY(QFileInfo::exists(db));
     }
 
+    // Without a screen nobody could answer the start's error box: standard error and the
+    // exit status tell it.
     void programEndsWhenFolderCannotBeMade() {
         writeFile(home->appDir(), "a file in the way");
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home->path());
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(programEnvironment(home->path(), false));
         p.start(MOVRA9_EXE, {});
         QVERIFY(p.waitForFinished(20000));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);

@@ -9,11 +9,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -29,6 +32,10 @@ class TestPathsDb : public QObject {
         return dbspeichern(QStringLiteral("INSERT INTO tblBackups (b_bez, b_backuptyp, b_zielpfad, "
                                           "b_aenderungdat) VALUES (?, ?, ?, ?);"),
                            {name, QStringLiteral("Voll"), QString(), QStringLiteral("x")});
+    }
+    static QByteArray readBytes(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     QString logPath() const { return QDir(home->appDir()).filePath("logs/db_error.log"); }
 
@@ -97,6 +104,44 @@ private slots:
         seed();
         QVERIFY(again.lines().isEmpty());
         QCOMPARE(dbstart("SELECT b_bez FROM tblBackups").size(), 1);
+    }
+
+    // Starts that seed at the same moment: none fails, and the file that ends up there is
+    // the whole template. Each round races on a fresh per-user folder.
+    void simultaneousSeedingIsAccepted() {
+        const QByteArray templ = readBytes(get_resource_path("data/zevaviv.db3"));
+        QVERIFY(!templ.isEmpty());
+        for (int round = 0; round < 20; ++round) {
+            TempHome fresh;
+            get_db_path();
+            std::atomic<int> waiting{8};
+            std::atomic<int> failures{0};
+            QStringList errors;
+            QMutex errorsLock;
+            std::vector<std::unique_ptr<QThread>> starts;
+            for (int i = 0; i < 8; ++i) {
+                starts.emplace_back(QThread::create([&]() {
+                    --waiting;
+                    while (waiting > 0) {
+                    }
+                    try {
+                        ensure_database_exists();
+                    } catch (const std::exception& e) {
+                        ++failures;
+                        const QMutexLocker locked(&errorsLock);
+                        errors << QString::fromUtf8(e.what());
+                    }
+                }));
+                starts.back()->start();
+            }
+            for (auto& start : starts)
+                QVERIFY(start->wait(60000));
+            QVERIFY2(failures == 0, qPrintable(errors.join('\n')));
+            QCOMPARE(readBytes(fresh.dbPath()), templ);
+            // No seed is left behind under its temporary name.
+            QCOMPARE(QDir(QFileInfo(fresh.dbPath()).path()).entryList(QDir::Files),
+                     QStringList{"zevaviv.db3"});
+        }
     }
 
     void existingFileIsNeverReplaced_data() {

@@ -1,6 +1,6 @@
 // How a run names its folders and reports its length.
 
-#include "frm01kopieren_code.h"
+#include "run_folder.h"
 #include "timefmt.h"
 
 #include <QTest>

@@ -19,6 +19,9 @@ namespace {
 const QRegularExpression
     kStampFormat(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}_\\d{2}:\\d{2}:\\d{2}$"));
 const QString kOldStamp = QStringLiteral("2001-02-03_04:05:06");
+// The box of a save the database refused, as modalOpenedBy reports it, up to the error.
+const QString kSaveFailedBox = QStringLiteral(
+    "Fehler beim Speichern: Die Sicherungs-Einstellungen konnten nicht gespeichert werden:\n");
 
 int setCount() {
     return int(sqlValue(QStringLiteral("SELECT count(*) FROM tblBackups")).toLongLong());
@@ -469,8 +472,8 @@ private slots:
         QVERIFY(w->isVisible());
     }
 
-    // A failed insert is absorbed by the database layer: nothing is marked, and the typed
-    // values stay in the form as a new set.
+    // A failed insert is shown; nothing is marked, and the typed values stay in the form as
+    // a new set.
     void failedInsertKeepsTheTypedValues() {
         seedThreeSets();
         runSql("CREATE TRIGGER keinNeues BEFORE INSERT ON tblBackups "
@@ -480,7 +483,7 @@ private slots:
         field("txtBezeichnung")->setText("Neu");
         field("txtZielpfad")->setText("/mnt/neu");
         const QString box = modalOpenedBy([&]() { clickButton(w.get(), "btnBackupSpeichern"); });
-        QVERIFY2(box.isEmpty(), qPrintable(box));
+        QCOMPARE(box, kSaveFailedBox + "Einfügen gesperrt");
         QCOMPARE(setCount(), 3);
         QCOMPARE(field("txtBezeichnung")->text(), QStringLiteral("Neu"));
         QCOMPARE(field("txtZielpfad")->text(), QStringLiteral("/mnt/neu"));
@@ -498,8 +501,74 @@ private slots:
         clickCell(setTable(w.get()), 1);
         field("txtBezeichnung")->setText("Anders");
         const QString box = modalOpenedBy([&]() { clickButton(w.get(), "btnBackupSpeichern"); });
-        QVERIFY2(box.isEmpty(), qPrintable(box));
+        QCOMPARE(box, kSaveFailedBox + "Ändern gesperrt");
         QCOMPARE(setRow(idBilder).value(0).toString(), QStringLiteral("Bilder"));
+        QCOMPARE(field("txtBezeichnung")->text(), QStringLiteral("Bilder"));
+        verifyFormShowsMarkedSet(idBilder);
+    }
+
+    // A type click and a target choice save through the same path, and are told the same.
+    void failedSaveByTypeOrTargetIsShown_data() {
+        QTest::addColumn<QString>("via");
+        QTest::newRow("type click") << "radZuw";
+        QTest::newRow("target choice") << "btnZielpfadEdit";
+    }
+    void failedSaveByTypeOrTargetIsShown() {
+        QFETCH(QString, via);
+        seedThreeSets();
+        runSql("CREATE TRIGGER keineAenderung BEFORE UPDATE ON tblBackups "
+               "BEGIN SELECT RAISE(ABORT, 'Ändern gesperrt'); END");
+        setFolderChooser([](const QString&, const QString&) { return QStringLiteral("/mnt/x"); });
+        w = openWindow();
+        clickCell(setTable(w.get()), 1); // Bilder, a full set
+        TraceCapture traces;
+        const QString box = modalOpenedBy([&]() {
+            QTest::mouseClick(child<QAbstractButton>(w.get(), qPrintable(via)), Qt::LeftButton);
+        });
+        QCOMPARE(box, kSaveFailedBox + "Ändern gesperrt");
+        QVERIFY(traces.contains("Fehler beim Speichern: Ändern gesperrt"));
+        QVERIFY(readTextFile(logPath("db_error.log")).contains("SQL-Fehler: Ändern gesperrt"));
+        QCOMPARE(setRow(idBilder), QVariantList({"Bilder", "Voll", "/ziel/bilder", kOldStamp}));
+        // The re-read shows what the database holds.
+        QVERIFY(child<QRadioButton>(w.get(), "radVoll")->isChecked());
+        QCOMPARE(field("txtZielpfad")->text(), QStringLiteral("/ziel/bilder"));
+        verifyFormShowsMarkedSet(idBilder);
+    }
+
+    // Another program holds the database: the save waits, fails, and says so. The user
+    // closes the other program before answering, so the refill then reads again.
+    void saveAgainstLockedDatabaseIsShown() {
+        seedThreeSets();
+        w = openWindow();
+        clickCell(setTable(w.get()), 1);
+        field("txtBezeichnung")->setText("Anders");
+        auto holder = std::make_unique<DbConnection>(app_paths::get_db_path());
+        holder->exec("BEGIN EXCLUSIVE");
+        TraceCapture traces;
+        SeenBox seen;
+        handleNextModal(
+            [&](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                seen.seen = box != nullptr;
+                seen.title = modal->windowTitle();
+                seen.text = box ? box->text() : QString();
+                seen.icon = box ? box->icon() : QMessageBox::NoIcon;
+                holder.reset();
+                modal->close();
+            },
+            30000);
+        clickButton(w.get(), "btnBackupSpeichern");
+
+        QVERIFY(seen.seen);
+        QCOMPARE(seen.title, QStringLiteral("Fehler beim Speichern"));
+        QCOMPARE(seen.text, QStringLiteral("Die Sicherungs-Einstellungen konnten nicht "
+                                           "gespeichert werden:\ndatabase is locked"));
+        QCOMPARE(seen.icon, QMessageBox::Critical);
+        QVERIFY(traces.contains("Fehler beim Speichern: database is locked"));
+        QVERIFY(readTextFile(logPath("db_error.log")).contains("SQL-Fehler: database is locked"));
+        QVERIFY(!QFileInfo::exists(logPath("backup_error.log")));
+        QCOMPARE(setCount(), 3);
+        QCOMPARE(setRow(idBilder), QVariantList({"Bilder", "Voll", "/ziel/bilder", kOldStamp}));
         QCOMPARE(field("txtBezeichnung")->text(), QStringLiteral("Bilder"));
         verifyFormShowsMarkedSet(idBilder);
     }
@@ -609,9 +678,9 @@ private slots:
         QFETCH(QString, error);
         const QString db = app_paths::get_db_path();
         writeFile(db, content);
+        // Without a screen: the error box cannot come up (the window start tests show it).
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home->path());
+        QProcessEnvironment env = programEnvironment(home->path(), false);
         env.insert("MOVRA9_PROBE_HOST", "127.0.0.1");
         env.insert("MOVRA9_UPDATE_HOST", "127.0.0.1:9");
         p.setProcessEnvironment(env);

@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMap>
+#include <QScrollBar>
 #include <QTabWidget>
 
 class TestSourcesProtocol : public QObject {
@@ -221,6 +222,60 @@ private slots:
         QCOMPARE(columnTexts(sourceTable(w.get()), 0), QStringList({"", ""}));
     }
 
+    // A change of the source folders that the database refuses is told; the refilled list
+    // shows what is stored. Only the add leaves a record in the error log.
+    void failedSourceChangeIsShown_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("trace");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("add") << "btnQuellpfadHinzu"
+                             << "CREATE TRIGGER gesperrt BEFORE INSERT ON tblPfade "
+                                "BEGIN SELECT RAISE(ABORT, 'Quellen gesperrt'); END"
+                             << "Fehler beim Speichern"
+                             << "Der Quellpfad konnte nicht hinzugefügt werden:\nQuellen gesperrt"
+                             << "Fehler beim Speichern: Quellen gesperrt" << true;
+        QTest::newRow("remove") << "btnQuellpfadLoeschen"
+                                << "CREATE TRIGGER gesperrt BEFORE DELETE ON tblPfade "
+                                   "BEGIN SELECT RAISE(ABORT, 'Quellen gesperrt'); END"
+                                << "Fehler beim Löschen"
+                                << "Der Quellpfad konnte nicht entfernt werden:\nQuellen gesperrt"
+                                << "Fehler beim Löschen: Quellen gesperrt" << false;
+    }
+    void failedSourceChangeIsShown() {
+        QFETCH(QString, button);
+        QFETCH(QString, trigger);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(QString, trace);
+        QFETCH(bool, logged);
+        const qint64 set = addSet("Bilder", "Voll");
+        addSource("/home/u/a", set);
+        addSource("/home/u/b", set);
+        runSql(trigger);
+        setFolderChooser(
+            [](const QString&, const QString&) { return QStringLiteral("/home/u/c"); });
+        w = openWindow();
+        clickCell(sourceTable(w.get()), 1);
+        TraceCapture traces;
+        auto box = answerNextBox(QMessageBox::Ok);
+        clickButton(w.get(), qPrintable(button));
+        QVERIFY(box->seen);
+        QCOMPARE(box->title, title);
+        QCOMPARE(box->text, text);
+        QCOMPARE(box->icon, QMessageBox::Critical);
+        QVERIFY(box->hasParent);
+        QVERIFY(traces.contains(trace));
+        QCOMPARE(storedPaths(set).values(), QStringList({"/home/u/a", "/home/u/b"}));
+        QCOMPARE(columnTexts(sourceTable(w.get()), 0), QStringList({"/home/u/a", "/home/u/b"}));
+        verifySourceRowsConsistent(set);
+        const QString log =
+            readTextFile(QDir(app_paths::get_log_dir()).filePath(QStringLiteral("db_error.log")));
+        QCOMPARE(log.contains("SQL-Fehler: Quellen gesperrt"), logged);
+    }
+
     void idThatIsNoNumberLeavesRowsEmpty_data() {
         QTest::addColumn<QString>("id");
         QTest::newRow("empty") << "";
@@ -297,6 +352,11 @@ private slots:
             << QVariant("2024-05-01 10:00:00") << QVariant("2024-05-01 10:00:59.999000") << "0";
         QTest::newRow("over midnight")
             << QVariant("2024-05-01 23:59:00") << QVariant("2024-05-02 00:02:00") << "3";
+        // The clock was set back during the run: no negative length.
+        QTest::newRow("stop 2 min before start")
+            << QVariant("2024-05-01 10:02:00") << QVariant("2024-05-01 10:00:00") << "0";
+        QTest::newRow("stop 3 h before start")
+            << QVariant("2024-05-01 13:00:00") << QVariant("2024-05-01 10:00:00") << "0";
         QTest::newRow("missing stop") << QVariant("2024-05-01 10:00:00") << QVariant() << "";
         QTest::newRow("missing start") << QVariant() << QVariant("2024-05-01 10:00:00") << "";
         QTest::newRow("not a date") << QVariant("gestern") << QVariant("2024-05-01 10:00:00") << "";
@@ -310,6 +370,48 @@ private slots:
         w = openWindow();
         QCOMPARE(protocolTable(w.get())->rowCount(), 1);
         QCOMPARE(cellText(protocolTable(w.get()), 0, 2), minutes);
+    }
+
+    // A wide window gives its extra width to the path column; the others keep their widths
+    // and the columns end at the table's edge. A narrow one keeps all widths and scrolls.
+    void columnsShareExtraWidth_data() {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<int>("pathColumn");
+        QTest::addColumn<QList<int>>("widths");
+        QTest::newRow("sets") << "tableWidgetSicherungen" << 2
+                              << QList<int>({190, 90, 175, 180, 45});
+        QTest::newRow("source folders")
+            << "tableWidgetSicherungenDetails" << 0 << QList<int>({700, 80, 80});
+        QTest::newRow("protocol") << "tableWidgetSicherungenProtokoll" << 3
+                                  << QList<int>({100, 70, 70, 380, 400, 50, 50});
+    }
+    void columnsShareExtraWidth() {
+        QFETCH(QString, table);
+        QFETCH(int, pathColumn);
+        QFETCH(QList<int>, widths);
+        const qint64 set = addSet("Bilder", "Voll", "/ziel");
+        addSource("/home/u/a", set);
+        addProtocol(set, "2024-05-01", "2024-05-01 10:00:00", "2024-05-01 10:30:00");
+        w = openWindow();
+        child<QTabWidget>(w.get(), "tabWidget")->setCurrentIndex(table.endsWith("Protokoll"));
+        auto* view = child<QTableWidget>(w.get(), qPrintable(table));
+
+        w->resize(3000, 900);
+        QTRY_VERIFY(view->viewport()->width() > 1500);
+        QList<int> wide = columnWidths(view);
+        int total = 0;
+        for (int c = 0; c < wide.size(); ++c) {
+            total += wide[c];
+            if (c != pathColumn)
+                QCOMPARE(wide[c], widths[c]);
+        }
+        QVERIFY(wide[pathColumn] > widths[pathColumn]);
+        QCOMPARE(total, view->viewport()->width());
+
+        w->resize(w->minimumSizeHint());
+        QTRY_VERIFY(view->viewport()->width() < 600);
+        QCOMPARE(columnWidths(view), widths);
+        QVERIFY(view->horizontalScrollBar()->maximum() > 0);
     }
 
     // With a sort column chosen, every refill keeps each row's cells together, and ids sort

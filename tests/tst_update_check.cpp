@@ -9,6 +9,7 @@
 
 #include "app_paths.h"
 #include "const.h"
+#include "dbzugriff.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 #include "trace.h"
@@ -22,6 +23,7 @@
 #include <QFile>
 #include <QHash>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkProxy>
 #include <QPointer>
@@ -30,11 +32,14 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
+#include <QTableWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 using namespace version_check;
 
@@ -263,6 +268,20 @@ class TestUpdateCheck : public QObject {
         return QUrl("https://" + web.authority() + QString::fromLatin1(path));
     }
 
+    // The probe's answer: 1 reached, 0 not, -1 no answer at all.
+    int ping(MainWindow& w) {
+        int reached = -1;
+        w.fctInternetPing(probeAddress, [&](bool answer) { reached = answer ? 1 : 0; });
+        if (!QTest::qWaitFor([&]() { return reached >= 0; }, 20000))
+            return -1;
+        return reached;
+    }
+
+    // The check answers through the event loop; its boxes are answered meanwhile.
+    static bool checkEnds(MainWindow& w) {
+        return QTest::qWaitFor([&]() { return !w.updateCheckRunning(); }, 30000);
+    }
+
     bool traced(const QString& prefix) const {
         for (const QString& line : traces->lines())
             if (line.startsWith(prefix))
@@ -339,10 +358,10 @@ private slots:
 
     void probeReachesListenerOnly() {
         MainWindow w;
-        QVERIFY(w.fctInternetPing(probeAddress));
+        QCOMPARE(ping(w), 1);
         QVERIFY(traces->contains(probeAddress + "  53"));
         probe.reset();
-        QVERIFY(!w.fctInternetPing(probeAddress));
+        QCOMPARE(ping(w), 0);
     }
 
     // The info box at start (from the one-second timer) and on request (from the menu),
@@ -366,6 +385,7 @@ private slots:
             runEventLoopUntil([&]() { return !boxes.seen.isEmpty(); }, 20000);
         else
             w.findChild<QAction*>("actionVersion_checken")->trigger();
+        QVERIFY(checkEnds(w));
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen[0].title, QStringLiteral("Version checken..."));
         QCOMPARE(boxes.seen[0].text, kNoNetwork);
@@ -408,6 +428,7 @@ private slots:
         MainWindow w;
         Boxes boxes(&w, {QMessageBox::Ok});
         w.fctCheck_for_update2(atStart);
+        QVERIFY(checkEnds(w));
 
         const QStringList lines = traces->lines();
         const int probed = lines.indexOf(probeAddress + "  53");
@@ -448,6 +469,7 @@ private slots:
         setBandFailed(w);
         Boxes boxes(&w, {QMessageBox::StandardButton(answer), QMessageBox::Ok});
         w.findChild<QAction*>("actionVersion_checken")->trigger();
+        QVERIFY(checkEnds(w));
 
         QVERIFY(traces->contains("Update verfügbar: 1.0.250501"));
         QVERIFY(boxes.seen.size() >= 1);
@@ -502,6 +524,7 @@ private slots:
         MainWindow w;
         Boxes boxes(&w, {QMessageBox::No});
         w.fctCheck_for_update2(false);
+        QVERIFY(checkEnds(w));
         QCOMPARE(boxes.seen.size(), 1);
         if (followed) {
             QCOMPARE(server->requested, (QByteArrayList{kVersionPath, "/neu/movra9_version.txt"}));
@@ -521,6 +544,7 @@ private slots:
         MainWindow w;
         Boxes boxes(&w, {QMessageBox::No});
         w.fctCheck_for_update2(false);
+        QVERIFY(checkEnds(w));
         QVERIFY(stranger->requested.isEmpty());
         QVERIFY(traced("Update-Check fehlgeschlagen: "));
         QVERIFY(!traced("Update verfügbar"));
@@ -536,6 +560,7 @@ private slots:
             qputenv(UPDATE_HOST_VARIABLE, "https://127.0.0.1:1/");
             Boxes boxes(&w, {QMessageBox::Ok});
             w.fctCheck_for_update2(false);
+            QVERIFY(checkEnds(w));
             QVERIFY(
                 traced("Update-Check fehlgeschlagen: Ungültige Einstellung MOVRA9_UPDATE_HOST"));
             QCOMPARE(boxes.seen.size(), 1);
@@ -546,6 +571,7 @@ private slots:
             qputenv(PROBE_HOST_VARIABLE, "localhost");
             Boxes boxes(&w, {QMessageBox::Ok});
             w.fctCheck_for_update2(false);
+            QVERIFY(checkEnds(w));
             QVERIFY(traced("Ungültige Einstellung MOVRA9_PROBE_HOST"));
             QCOMPARE(boxes.seen.size(), 1);
             QCOMPARE(boxes.seen[0].text, kNoNetwork);
@@ -632,6 +658,7 @@ private slots:
         w.show();
         Boxes boxes(&w, {QMessageBox::StandardButton(press), QMessageBox::Ok});
         w.fctDownloadInstall_update(urlOf(*web, kInstallerPath));
+        QVERIFY(checkEnds(w));
 
         QVERIFY(!boxes.seen.isEmpty());
         const Box& box = boxes.seen[0];
@@ -682,6 +709,72 @@ private slots:
         }
         if (setup == "stranger")
             QVERIFY(stranger->requested.isEmpty());
+    }
+
+    // The check at start waits on a server that takes the connection and never answers.
+    // Meanwhile a click on a set row, queued the way the window system delivers it, is
+    // handled at once, and not only when the check gives up.
+    void clickHandledWhileServerIsSilent() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QList<QTcpSocket*> held; // kept open, never read, never answered
+        connect(&silent, &QTcpServer::newConnection, this, [&]() {
+            while (QTcpSocket* socket = silent.nextPendingConnection())
+                held.append(socket);
+        });
+        qputenv(UPDATE_HOST_VARIABLE, "127.0.0.1:" + QByteArray::number(silent.serverPort()));
+        ensure_database_exists();
+        qint64 second = 0;
+        {
+            DbConnection db(app_paths::get_db_path());
+            const QString insert = "INSERT INTO tblBackups (b_bez, b_backuptyp, b_zielpfad, "
+                                   "b_aenderungdat) VALUES (?, 'Voll', '', 'x')";
+            db.exec(insert, {"Erste"});
+            db.exec(insert, {"Zweite"});
+            second = db.lastInsertRowId();
+        }
+
+        MainWindow::startupUpdateCheck = true;
+        MainWindow w;
+        MainWindow::startupUpdateCheck = false;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* table = w.findChild<QTableWidget*>("tableWidgetSicherungen");
+        auto* txtId = w.findChild<QLineEdit*>("txtId");
+        QCOMPARE(table->item(1, 0)->text(), QStringLiteral("Zweite"));
+        const QPoint cell = table->visualRect(table->model()->index(1, 0)).center();
+        Boxes boxes(&w, {});
+
+        bool clicked = false;
+        bool handledWhileWaiting = false;
+        runEventLoopUntil(
+            [&]() {
+                if (!clicked && !held.isEmpty() && w.updateCheckRunning()) {
+                    clicked = true;
+                    QWindow* window = w.windowHandle();
+                    const QPointF local = table->viewport()->mapTo(&w, cell);
+                    const QPointF global = table->viewport()->mapToGlobal(cell);
+                    QWindowSystemInterface::handleMouseEvent<
+                        QWindowSystemInterface::AsynchronousDelivery>(
+                        window, local, global, Qt::LeftButton, Qt::LeftButton,
+                        QEvent::MouseButtonPress);
+                    QWindowSystemInterface::handleMouseEvent<
+                        QWindowSystemInterface::AsynchronousDelivery>(window, local, global,
+                                                                      Qt::NoButton, Qt::LeftButton,
+                                                                      QEvent::MouseButtonRelease);
+                }
+                if (clicked && !handledWhileWaiting && txtId->text() == QString::number(second))
+                    handledWhileWaiting = w.updateCheckRunning();
+                return clicked && !w.updateCheckRunning();
+            },
+            30000);
+
+        QVERIFY(clicked);
+        QVERIFY(handledWhileWaiting);
+        QCOMPARE(txtId->text(), QString::number(second));
+        QVERIFY(traced("Update-Check fehlgeschlagen: "));
+        QVERIFY(boxes.seen.isEmpty()); // at start a failed request shows nothing
+        qDeleteAll(held);
     }
 
     // A verified installer: Yes starts it and the program ends without the exit question.

@@ -74,14 +74,15 @@ qint64 runChange(const QString& sql, const QStringList& params) {
 }
 } // namespace
 
-DbConnection::DbConnection(const QString& path) {
+DbConnection::DbConnection(const QString& path, DbAccess access) {
 #ifdef _WIN32
     const QByteArray p = path.toUtf8(); // SQLite takes UTF-8 names there, not the ANSI page
 #else
     const QByteArray p = QFile::encodeName(path);
 #endif
-    const int rc =
-        sqlite3_open_v2(p.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int flags = access == DbAccess::ReadOnly ? SQLITE_OPEN_READONLY
+                                                   : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int rc = sqlite3_open_v2(p.constData(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const QString msg =
             m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
@@ -171,7 +172,7 @@ QList<DbRow> dbstart(const QString& sql) {
     return conn.exec(sql);
 }
 
-qint64 dbspeichern(const QString& sql, const QStringList& params) {
+qint64 dbspeichern(const QString& sql, const QStringList& params, QString* error) {
     try {
         const qint64 id = runChange(sql, params);
         trace(QStringLiteral("Daten erfolgreich gespeichert!"));
@@ -179,16 +180,22 @@ qint64 dbspeichern(const QString& sql, const QStringList& params) {
     } catch (const DbError& e) {
         trace(QStringLiteral("Fehler beim Speichern: ") + e.message());
         appendDbErrorLog(e.message(), sql, params);
+        if (error)
+            *error = e.message();
         return -1;
     }
 }
 
-void dbloeschen(const QString& sql, const QStringList& params) {
+bool dbloeschen(const QString& sql, const QStringList& params, QString* error) {
     try {
         runChange(sql, params);
         trace(QStringLiteral("Daten erfolgreich gelöscht!"));
+        return true;
     } catch (const DbError& e) {
         trace(QStringLiteral("Fehler beim Löschen: ") + e.message());
+        if (error)
+            *error = e.message();
+        return false;
     }
 }
 

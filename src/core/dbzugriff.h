@@ -22,11 +22,15 @@ private:
 
 using DbRow = QVariantList; // column values: qint64, double, QString, QByteArray or null
 
+// How a connection opens the file: for reading and writing (creating a missing file, as
+// the program's own connections do), or only for reading (a missing file is an error).
+enum class DbAccess { ReadWrite, ReadOnly };
+
 // One short-lived connection: opened with a 5 s busy wait and foreign keys on, closed
 // (rolling back anything uncommitted) when it goes out of scope, also on an exception.
 class DbConnection {
 public:
-    explicit DbConnection(const QString& path);
+    explicit DbConnection(const QString& path, DbAccess access = DbAccess::ReadWrite);
     ~DbConnection();
     DbConnection(const DbConnection&) = delete;
     DbConnection& operator=(const DbConnection&) = delete;
@@ -48,12 +52,14 @@ private:
 QList<DbRow> dbstart(const QString& sql);
 
 // Runs one insert or update and commits. Database errors are traced, logged to
-// "db_error.log" and absorbed. Returns the new row's id after an insert, 0 after
-// another statement, -1 after a failure.
-qint64 dbspeichern(const QString& sql, const QStringList& params = {});
+// "db_error.log" and absorbed; a caller that wants to tell the user passes `error`, which
+// receives the database's text of a failure. Returns the new row's id after an insert,
+// 0 after another statement, -1 after a failure.
+qint64 dbspeichern(const QString& sql, const QStringList& params = {}, QString* error = nullptr);
 
-// Runs one delete and commits. Database errors are traced and absorbed.
-void dbloeschen(const QString& sql, const QStringList& params = {});
+// Runs one delete and commits. Database errors are traced and absorbed; `error` as above.
+// Returns whether the delete went through.
+bool dbloeschen(const QString& sql, const QStringList& params = {}, QString* error = nullptr);
 
 // Writes the start-up trace line "DB-Pfad <path>".
 void db_announce_path();

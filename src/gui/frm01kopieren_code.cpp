@@ -1,23 +1,22 @@
 #include "frm01kopieren_code.h"
 
-#include "app_paths.h"
+#include "backup_run.h"
 #include "config.h"
-#include "dbzugriff.h"
 #include "folder_copy_thread.h"
 #include "mainwindow.h"
-#include "run_folder.h"
-#include "trace.h"
+#include "run_report.h"
+#include "set_lock.h"
 #include "ui_frm00start.h"
 #include "ui_frm01kopieren.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPalette>
+#include <QScreen>
 
+#include <algorithm>
 
 namespace {
 const char kIntro[] = "Diese Verzeichnisse sind incl. Unterverzeichnissen zum Sichern vorgesehen: ";
@@ -27,36 +26,22 @@ const char kStyleOk[] = "color: rgb(0, 170, 127);";
 const char kStyleStopped[] = "color: rgb(255, 0, 0);";
 const char kStyleWithErrors[] = "color: rgb(204, 102, 0);";
 constexpr int kLabelIntervalMs = 50;
+constexpr int kResultColumnWidth = 330;
 
-QString errorFolderSuffix(int count) {
-    if (count == 0)
-        return QString();
-    return QStringLiteral(" – %1 Quellordner mit %2")
-        .arg(count)
-        .arg(count == 1 ? QStringLiteral("Fehler") : QStringLiteral("Fehlern"));
-}
+const QColor kColourOk(0, 130, 90);
+const QColor kColourWarning(204, 102, 0);
+const QColor kColourError(200, 0, 0);
 
-QString changedFilesSuffix(long long count) {
-    if (count == 0)
-        return QString();
-    return QStringLiteral(" – %1 %2 beim Kopieren geändert")
-        .arg(count)
-        .arg(count == 1 ? QStringLiteral("Datei") : QStringLiteral("Dateien"));
+QTableWidgetItem* cellWithTooltip(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    item->setToolTip(text);
+    return item;
 }
 } // namespace
 
-QString runDestination(const QString& ziel, const QString& runFolder, const QString& quelle) {
-    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(quelle));
-    QString name = cleaned.section(QLatin1Char('/'), -1);
-    // "." and ".." name no folder of their own; never let them lead out of the run folder.
-    if (name == QLatin1String(".") || name == QLatin1String(".."))
-        name.clear();
-    const QString run = QDir(ziel).filePath(runFolder);
-    return name.isEmpty() ? run : QDir(run).filePath(name);
-}
-
-ModalDialog::ModalDialog(MainWindow* parent)
-    : QDialog(parent), ui(new Ui::frm01kopieren), m_main(parent) {
+ModalDialog::ModalDialog(MainWindow* parent, std::unique_ptr<SetLock> setLock)
+    : QDialog(parent), ui(new Ui::frm01kopieren), m_main(parent), m_run(new BackupRun(this)),
+      m_setLock(std::move(setLock)) {
     ui->setupUi(this);
     setWindowIcon(parent->windowIcon());
 
@@ -75,22 +60,30 @@ ModalDialog::ModalDialog(MainWindow* parent)
 
     config.quellzeileaktuell = 0;
 
+    // The source folders, and beside each one what its copy came to.
     QTableWidget* table = ui->tableWidgetSicherungenDetails2;
     table->clear();
     table->setSortingEnabled(false);
     table->setRowCount(int(config.quelltabelle.size()));
-    table->setColumnCount(1);
+    table->setColumnCount(2);
     table->horizontalHeader()->setStyleSheet(QString::fromUtf8(kHeaderStyle));
     table->setColumnWidth(0, 20);
-    // The one column still spans the table, whatever its nominal width.
-    table->horizontalHeader()->setStretchLastSection(true);
+    // The paths take what the result column leaves.
+    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    table->setColumnWidth(1, kResultColumnWidth);
+    table->verticalHeader()->setVisible(false);
     auto* header = new QTableWidgetItem(QStringLiteral("Quellpfade"));
     header->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     table->setHorizontalHeaderItem(0, header);
-    for (int row = 0; row < config.quelltabelle.size(); ++row)
-        table->setItem(row, 0, new QTableWidgetItem(config.quelltabelle.at(row).value(0)));
+    auto* resultHeader = new QTableWidgetItem(QStringLiteral("Ergebnis"));
+    resultHeader->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    table->setHorizontalHeaderItem(1, resultHeader);
+    for (int row = 0; row < config.quelltabelle.size(); ++row) {
+        table->setItem(row, 0, cellWithTooltip(config.quelltabelle.at(row).value(0)));
+        table->setItem(row, 1, new QTableWidgetItem);
+    }
     table->setEnabled(false);
-    // Disabled only against clicks: the paths must stay readable.
+    // Disabled only against clicks: the paths and results must stay readable.
     QPalette readable = table->palette();
     for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
         readable.setColor(QPalette::Disabled, role, readable.color(QPalette::Active, role));
@@ -107,174 +100,159 @@ ModalDialog::ModalDialog(MainWindow* parent)
     m_labelTimer.setSingleShot(true);
     m_labelTimer.setInterval(kLabelIntervalMs);
     connect(&m_labelTimer, &QTimer::timeout, this, &ModalDialog::flushLabels);
+
+    connect(m_run, &BackupRun::folderStarting, this, &ModalDialog::onFolderStarting);
+    connect(m_run, &BackupRun::workerStarted, this, &ModalDialog::onWorkerStarted);
+    connect(m_run, &BackupRun::status, this,
+            [this](const QString& text) { showLabelSoon(ui->lblBemerkung, text); });
+    connect(m_run, &BackupRun::folderFinished, this, &ModalDialog::onFolderFinished);
+    connect(m_run, &BackupRun::ended, this, &ModalDialog::onRunEnded);
+    connect(m_run, &BackupRun::protocolFailed, this, &ModalDialog::onProtocolFailed);
+    connect(m_run, &BackupRun::finished, this, [this] {
+        m_setLock.reset(); // the run has recorded itself: the set may run again
+        m_main->ui->tabWidget->setCurrentIndex(1);
+    });
 }
 
-ModalDialog::~ModalDialog() {
-    // No thread may outlive the object it runs in.
-    if (m_worker && m_worker->isRunning()) {
-        m_worker->stop();
-        m_worker->wait();
-    }
+ModalDialog::~ModalDialog() = default;
+
+bool ModalDialog::runInProgress() const {
+    return m_run->inProgress();
 }
 
 void ModalDialog::on_btnStart_click() {
     ui->btnSchliessen->setEnabled(false);
     ui->btnStart->setEnabled(false);
     ui->btnStop->setEnabled(true);
-
-    m_start = localNow();
-    const bool zuwachs = config.backup_mode.load() == BackupMode::Zuwachs;
-    config.kopierbem = zuwachs ? QStringLiteral("Zuwachs-Sich. ") : QStringLiteral("Voll-Sich. ");
-    config.zielhauptordner = runFolderName(m_start, config.backup_mode.load());
-    config.kopieraktion_beendet = 0;
-    config.abbruch = 0;
-    m_runActive = true;
-    m_errorFolders = 0;
-    m_changedFiles = 0;
-
-    if (config.quellordnerzahl == 0) {
-        // Nothing to copy: the run ends at once and is recorded with 0 files.
-        QMetaObject::invokeMethod(this, &ModalDialog::sicherung_fertig, Qt::QueuedConnection);
-        return;
-    }
-    fctKopieren();
+    m_run->start();
 }
 
-void ModalDialog::fctKopieren() {
-    QTableWidget* table = ui->tableWidgetSicherungenDetails2;
-    const QTableWidgetItem* item = table->item(config.quellzeileaktuell, 0);
-    table->selectRow(config.quellzeileaktuell);
-    config.quellpfad = item ? item->text() : QString();
+void ModalDialog::onFolderStarting(int index, const QString& source) {
+    ui->tableWidgetSicherungenDetails2->selectRow(index);
+    if (QTableWidgetItem* result = ui->tableWidgetSicherungenDetails2->item(index, 1))
+        result->setText(QStringLiteral("läuft…"));
     flushLabels(); // the previous folder's texts must not overwrite this one
-    ui->lblZielpfad0->setText(QStringLiteral("Die Quelldateien aus ") + config.quellpfad +
+    ui->lblZielpfad0->setText(QStringLiteral("Die Quelldateien aus ") + source +
                               QStringLiteral(" werden gesammelt..."));
-    sicherung_thread(config.quellpfad, config.zielpfad);
 }
 
-void ModalDialog::sicherung_thread(const QString& quelle, const QString& ziel) {
-    const QString dest = runDestination(ziel, config.zielhauptordner, quelle);
-    trace(QStringLiteral("Zielordner:  ") + dest);
-    // The worker makes the destination once it has found the source, so that a missing
-    // source (an unplugged stick) leaves nothing behind in the target.
-    if (quelle.isEmpty()) {
-        // An empty entry has nothing to copy; go on with the next folder.
-        QMetaObject::invokeMethod(this, &ModalDialog::sicherung_fertig, Qt::QueuedConnection);
-        return;
-    }
-
-    releaseWorker();
-    m_worker = std::make_unique<FolderCopyThread>(quelle, dest);
-    // A target inside a source (or the source itself) must not be copied into itself run
-    // after run.
-    QStringList excluded{QFileInfo(ziel).absoluteFilePath()};
-    const QString canonical = QFileInfo(ziel).canonicalFilePath();
-    if (!canonical.isEmpty() && !excluded.contains(canonical))
-        excluded << canonical;
-    m_worker->setExcludedFolders(excluded);
-
-    FolderCopyThread* w = m_worker.get();
-    connect(w, &FolderCopyThread::progress, ui->progress, &QProgressBar::setValue);
-    connect(w, &FolderCopyThread::finished, this, &ModalDialog::onWorkerFinished);
-    connect(w, &FolderCopyThread::label, this,
+void ModalDialog::onWorkerStarted(FolderCopyThread* worker) {
+    connect(worker, &FolderCopyThread::progress, ui->progress, &QProgressBar::setValue);
+    connect(worker, &FolderCopyThread::label, this,
             [this](const QString& text) { showLabelSoon(ui->lblBemerkung, text); });
-    connect(w, &FolderCopyThread::label0, this,
+    connect(worker, &FolderCopyThread::label0, this,
             [this](const QString& text) { showLabelSoon(ui->lblZielpfad0, text); });
-    emit workerStarted(w);
-    w->start();
+    emit workerStarted(worker);
 }
 
-void ModalDialog::onWorkerFinished(const QString& outcome) {
-    if (outcome.startsWith(QLatin1String("Fehler: ")))
-        ++m_errorFolders;
-    // The worker sends nothing after its outcome but its closing label; its result is
-    // complete once its thread has ended.
-    if (m_worker) {
-        m_worker->wait();
-        m_changedFiles += m_worker->result().changed;
-    }
-    sicherung_fertig();
-}
-
-void ModalDialog::releaseWorker() {
-    if (m_worker) {
-        m_worker->wait();
-        m_worker.reset();
-    }
-}
-
-void ModalDialog::sicherung_fertig() {
-    config.quellzeileaktuell += 1;
-    if (config.quellordnerzahl > config.quellzeileaktuell && config.kopieraktion_beendet == 0) {
-        fctKopieren();
+void ModalDialog::onFolderFinished(int index) {
+    if (index >= m_run->folders().size())
         return;
-    }
-    config.kopieraktion_beendet = 1;
+    QTableWidgetItem* cell = ui->tableWidgetSicherungenDetails2->item(index, 1);
+    if (!cell)
+        return;
+    const BackupRun::Folder& folder = m_run->folders().at(index);
+    const QString text = folderSummary(folder.started, folder.outcome, folder.result);
+    cell->setText(text);
+    cell->setToolTip(folder.outcome.isEmpty() ? text : folder.outcome);
+    using Outcome = copy_engine::FolderResult::Outcome;
+    const copy_engine::FolderResult& r = folder.result;
+    QColor colour = kColourOk;
+    if (r.outcome == Outcome::Failed || r.outcome == Outcome::WithProblems)
+        colour = kColourError;
+    else if (r.outcome == Outcome::Stopped || r.changed > 0 || r.notMarked > 0 || !folder.started)
+        colour = kColourWarning;
+    cell->setForeground(colour);
+}
 
-    const QString suffix = errorFolderSuffix(m_errorFolders) + changedFilesSuffix(m_changedFiles);
-    if (config.abbruch == 1) {
-        const long long n = config.copied_files_sum;
-        ui->lblDateienKopiert->setText(
-            QStringLiteral("Datensicherung abgebrochen! Es konnten nur %1 Dateien kopiert werden.")
-                .arg(n) +
-            suffix);
+void ModalDialog::onRunEnded() {
+    flushLabels();
+    ui->lblDateienKopiert->setText(m_run->outcomeText());
+    switch (m_run->tone()) {
+    case BackupRun::Tone::Ok:
+        ui->lblDateienKopiert->setStyleSheet(QString::fromUtf8(kStyleOk));
+        break;
+    case BackupRun::Tone::Warning:
+        ui->lblDateienKopiert->setStyleSheet(QString::fromUtf8(kStyleWithErrors));
+        break;
+    case BackupRun::Tone::Stopped:
         ui->lblDateienKopiert->setStyleSheet(QString::fromUtf8(kStyleStopped));
-        config.kopierbem += QStringLiteral("Abbruch-%1 Dateien kopiert").arg(n) + suffix;
-    } else {
-        const long long n = config.dateienkopiertgesamt;
-        ui->lblDateienKopiert->setText(
-            QStringLiteral("Datensicherung abgeschlossen! %1 Dateien wurden insgesamt kopiert")
-                .arg(n) +
-            suffix);
-        ui->lblDateienKopiert->setStyleSheet(
-            QString::fromUtf8(m_errorFolders || m_changedFiles ? kStyleWithErrors : kStyleOk));
-        config.kopierbem +=
-            QStringLiteral("ok-%1 Dateien wurden insgesamt kopiert").arg(n) + suffix;
+        break;
     }
 
     ui->btnSchliessen->setEnabled(true);
     ui->btnStop->setEnabled(false);
     ui->btnStart->setEnabled(false);
 
-    m_stop = localNow();
     ui->lblKopierdauer->setText(QStringLiteral("Der Kopiervorgang dauerte ") +
-                                formatDauer(microsecondsBetween(m_start, m_stop)));
-
-    fctProtokoll_speichern();
-    m_main->ui->tabWidget->setCurrentIndex(1);
-    m_runActive = false;
+                                m_run->durationText());
+    showProblems();
 }
 
-void ModalDialog::fctProtokoll_speichern() {
-    QString error;
-    try {
-        DbConnection conn(app_paths::get_db_path());
-        conn.begin();
-        conn.exec(QStringLiteral("INSERT INTO tblProtokoll (p_zielordner, p_anzahldateien, "
-                                 "p_zeitstart, p_zeitstop, p_datum, p_bem, p_b_id) VALUES (?, ?, "
-                                 "?, ?, ?, ?, ?);"),
-                  {config.ziellaufwerk + QLatin1Char('/') + config.zielhauptordner,
-                   qint64(config.dateienkopiertgesamt.load()), formatStamp(m_start),
-                   formatStamp(m_stop), formatLocal(localNow(), "%Y-%m-%d"), config.kopierbem,
-                   config.backupid});
-        conn.commit();
+void ModalDialog::showProblems() {
+    QTableWidget* list = ui->tableWidgetNichtGesichert;
+    const int count = m_run->problemCount();
+    if (count == 0)
         return;
-    } catch (const DbError& e) {
-        error = e.message();
-    } catch (const std::exception& e) {
-        error = QString::fromLocal8Bit(e.what());
+    list->clear();
+    list->setColumnCount(2);
+    list->setRowCount(count);
+    list->setHorizontalHeaderLabels({QStringLiteral("Eintrag"), QStringLiteral("Grund")});
+    list->horizontalHeader()->setStyleSheet(QString::fromUtf8(kHeaderStyle));
+    list->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    list->setColumnWidth(1, kResultColumnWidth);
+    list->verticalHeader()->setVisible(false);
+    int row = 0;
+    for (const BackupRun::Folder& folder : m_run->folders()) {
+        for (const copy_engine::EntryProblem& problem : folder.result.problems) {
+            list->setItem(row, 0, cellWithTooltip(problem.path));
+            auto* reason = new QTableWidgetItem(problem.reason);
+            reason->setToolTip(reportLine(problem));
+            list->setItem(row, 1, reason);
+            ++row;
+        }
     }
-    trace(QStringLiteral("Fehler beim Speichern: ") + error);
+    QString text =
+        QStringLiteral("%1 %2 nicht gesichert oder nicht als gesichert markiert.")
+            .arg(count)
+            .arg(count == 1 ? QStringLiteral("Eintrag wurde") : QStringLiteral("Einträge wurden"));
+    text +=
+        m_run->reportPath().isEmpty()
+            ? QStringLiteral(" Die Liste konnte nicht gespeichert werden: ") + m_run->reportError()
+            : QStringLiteral(" Die Liste steht in ") +
+                  QDir::toNativeSeparators(m_run->reportPath());
+    ui->lblNichtGesichert->setText(text);
+    ui->lblNichtGesichert->setVisible(true);
+    list->setVisible(true);
+    // As high as its rows (up to a few; more scroll), and room for it without squeezing the
+    // folders above it, as far as the screen allows.
+    const int rows = std::min(count, 6);
+    list->setMaximumHeight(list->horizontalHeader()->height() +
+                           rows * list->verticalHeader()->defaultSectionSize() +
+                           2 * list->frameWidth() + 2);
+    list->setMinimumHeight(list->maximumHeight());
+    layout()->activate();
+    QRect frame = geometry();
+    frame.setHeight(std::max(height(), sizeHint().height()));
+    if (const QScreen* shown = screen()) {
+        const QRect free = shown->availableGeometry();
+        frame.setHeight(std::min(frame.height(), free.height()));
+        if (frame.bottom() > free.bottom())
+            frame.moveBottom(free.bottom());
+        if (frame.top() < free.top())
+            frame.moveTop(free.top());
+    }
+    setGeometry(frame);
+}
+
+void ModalDialog::onProtocolFailed(const QString& error) {
     QMessageBox::critical(isVisible() ? static_cast<QWidget*>(this) : m_main,
                           QStringLiteral("Protkoll einfügen..."),
                           QStringLiteral("Beim Speichern ist ein Fehler aufgetreten:\n ") + error);
 }
 
 void ModalDialog::on_btnStop_click() {
-    if (m_worker)
-        m_worker->stop();
-    config.abbruch = 1;
-    config.kopieraktion_beendet = 1;
-    trace(QStringLiteral("abbruch über Button btnStop"));
+    m_run->stop();
 }
 
 void ModalDialog::closeEvent(QCloseEvent* event) {
@@ -296,18 +274,7 @@ void ModalDialog::reject() {
 }
 
 void ModalDialog::finishRun() {
-    if (!m_runActive)
-        return;
-    if (config.kopieraktion_beendet == 0)
-        on_btnStop_click();
-    while (m_runActive) {
-        if (m_worker)
-            m_worker->wait();
-        // Deliver what the worker sent, in order; its completion ends the run and writes
-        // the entry.
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                        QEventLoop::WaitForMoreEvents);
-    }
+    m_run->finishNow();
     flushLabels();
 }
 

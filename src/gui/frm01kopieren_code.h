@@ -1,14 +1,13 @@
 #pragma once
 
-#include "timefmt.h"
-
 #include <QDialog>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include <memory>
 
+class BackupRun;
+class SetLock;
 class FolderCopyThread;
 class MainWindow;
 class QLabel;
@@ -17,25 +16,24 @@ namespace Ui {
 class frm01kopieren;
 }
 
-// The modal dialog that drives one backup run: one copy worker per source folder, one
-// after the other, then the outcome, the duration and the protocol entry.
+// The modal dialog that shows one backup run: its source folders with each one's result,
+// the current folder's progress and status, the outcome, the duration and the entries that
+// could not be backed up. The run itself (workers, protocol entry) is a BackupRun.
 class ModalDialog : public QDialog {
     Q_OBJECT
 
 public:
-    explicit ModalDialog(MainWindow* parent);
+    // Holds `setLock` (the set's run lock, may be null for an unsaved set) until its run has
+    // recorded itself, or until it is released without a run.
+    ModalDialog(MainWindow* parent, std::unique_ptr<SetLock> setLock);
     ~ModalDialog() override;
 
     void on_btnStart_click();
-    void fctKopieren();
-    void sicherung_thread(const QString& quelle, const QString& ziel);
-    void sicherung_fertig();
-    void fctProtokoll_speichern();
     void on_btnStop_click();
 
     // True from Start until the end of the run has been recorded, also while a stopped
     // run's worker still finishes its file after the dialog was closed.
-    bool runInProgress() const { return m_runActive; }
+    bool runInProgress() const;
     // Blocks until a run in progress has ended and its protocol entry is written.
     void finishRun();
 
@@ -53,18 +51,18 @@ public slots:
     void reject() override;
 
 private:
-    void onWorkerFinished(const QString& outcome);
-    void releaseWorker();
+    void onFolderStarting(int index, const QString& source);
+    void onWorkerStarted(FolderCopyThread* worker);
+    void onFolderFinished(int index);
+    void onRunEnded();
+    void onProtocolFailed(const QString& error);
+    void showProblems();
     void showLabelSoon(QLabel* label, const QString& text);
     void flushLabels();
 
     MainWindow* m_main;
-    std::unique_ptr<FolderCopyThread> m_worker;
-    LocalTime m_start;
-    LocalTime m_stop;
-    bool m_runActive = false;
-    int m_errorFolders = 0;
-    long long m_changedFiles = 0; // copied, but kept changing while copied
+    BackupRun* m_run;
+    std::unique_ptr<SetLock> m_setLock;
 
     // The engine reports every file; painting each text would cost more than the copying.
     // The latest text per label is applied at most every 50 ms, always ending on the last.
@@ -74,7 +72,3 @@ private:
     bool m_hasPendingBemerkung = false;
     bool m_hasPendingZielpfad0 = false;
 };
-
-// The destination of one source folder: target / run folder / the source's last name
-// (after normalising the path as text; a root folder goes straight into the run folder).
-QString runDestination(const QString& ziel, const QString& runFolder, const QString& quelle);

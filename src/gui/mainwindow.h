@@ -1,5 +1,7 @@
 #pragma once
 
+#include "schedule.h"
+
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -9,6 +11,7 @@
 #include <memory>
 
 #include <exception>
+#include <functional>
 
 class QButtonGroup;
 class QCloseEvent;
@@ -59,14 +62,22 @@ public:
     void on_btnQuellpfadLoeschen_click();
     QList<QStringList> get_table_data() const;
 
+    // Schedule of the current set
+    void fctZeitplan_lesen(const QString& id);
+    void on_zeitplan_changed();
+
     // Backup run
     void on_btnSicherungStart_open_modal();
 
-    // Update check
+    // Update check. It never waits: each step goes on when its answer arrives, so the window
+    // keeps taking input meanwhile.
     void fctCheck_for_update();
     void fctCheck_for_update2(bool programmstart);
-    bool fctInternetPing(const QString& host, quint16 port = 53, int timeout = 3);
+    // `answered` receives whether the host was reached.
+    void fctInternetPing(const QString& host, const std::function<void(bool)>& answered,
+                         quint16 port = 53, int timeout = 3);
     void fctDownloadInstall_update(const QUrl& url);
+    bool updateCheckRunning() const { return updateRunning; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -77,6 +88,8 @@ private:
     void fctButtons_definieren();
     void fctMenueleiste();
     void setTitleBandNormal();
+    // A change the database refused: the sentence says what, the database's text why.
+    void reportFailedChange(const QString& title, const QString& sentence, const QString& error);
 
     // Backup sets: private helpers and state
     void fillSetTable();                 // read and fill the list, marking nothing
@@ -90,12 +103,29 @@ private:
 
     // Source folders and protocol: private helpers and state
 
+    // Schedule: private helpers and state
+    void fctZeitplan_einrichten();
+    Schedule scheduleInForm() const;
+    void showSchedule(const Schedule& schedule);
+    void updateScheduleControls();
+    bool fctZeitplan_speichern(qint64 id, const QString& name, const Schedule& schedule);
+    void removeScheduleOf(qint64 id);
+    bool schedulesOffered = false; // the user's systemd runs here
+    Schedule storedSchedule;       // what the current set has stored
+
     // Backup run: private helpers and state
 
     // Update check: private helpers and state
     QNetworkAccessManager* updateNetwork = nullptr; // keeps the probe's timeout for later requests
-    bool updateRunning = false; // a timer check must not start inside a running one
+    bool updateRunning = false;                     // one check (with its download) at a time
+    bool updateAnswerWanted = false;                // a menu request came while a start check ran
+    QPointer<QObject> updateStep;                   // owns the running check's socket and replies
     QNetworkAccessManager& updateManager();
+    void beginUpdateCheck();
+    void endUpdateCheck();
+    void reportNoNetwork();
+    void requestVersionFile(bool programmstart);
+    void offerNewerVersion(bool programmstart, const QString& newest, const QUrl& server);
     void setTitleBandBusy();
     void setTitleBandFailed();
     void repaintTitleBand();

@@ -1,4 +1,5 @@
 #include "app_paths.h"
+#include "column_fit.h"
 #include "config.h"
 #include "dbzugriff.h"
 #include "folderchooser.h"
@@ -68,9 +69,7 @@ void MainWindow::fillSetTable() {
     table->setHorizontalHeaderLabels({QStringLiteral("Bezeichnung"), QStringLiteral("Typ"),
                                       QStringLiteral("Zielpfad"), QStringLiteral("geändert"),
                                       QStringLiteral("Si-id")});
-    const int widths[] = {190, 90, 175, 180, 45};
-    for (int c = 0; c < 5; ++c)
-        table->setColumnWidth(c, widths[c]);
+    ColumnFit::setWidths(table, {190, 90, 175, 180, 45});
 
     for (int r = 0; r < rows.size(); ++r) {
         const DbRow& row = rows.at(r);
@@ -143,8 +142,10 @@ void MainWindow::fctBackupeintragAuslesen(int row_index) {
     const QTableWidget* table = ui->tableWidgetSicherungen;
     if (const QTableWidgetItem* cell = table->item(row_index, 0))
         ui->txtBezeichnung->setText(cell->text());
-    if (const QTableWidgetItem* cell = table->item(row_index, 2))
+    if (const QTableWidgetItem* cell = table->item(row_index, 2)) {
         ui->txtZielpfad->setText(cell->text());
+        ui->txtZielpfad->setCursorPosition(0); // a narrow field shows where the path begins
+    }
     if (const QTableWidgetItem* cell = table->item(row_index, 3))
         ui->txtAenderung->setText(cell->text());
     if (const QTableWidgetItem* cell = table->item(row_index, 4))
@@ -159,6 +160,7 @@ void MainWindow::fctBackupeintragAuslesen(int row_index) {
             config.backup_mode = BackupMode::Zuwachs;
         }
     }
+    fctZeitplan_lesen(ui->txtId->text());
 }
 
 void MainWindow::on_btnNeuesBackup_click() {
@@ -171,6 +173,8 @@ void MainWindow::on_btnNeuesBackup_click() {
     ui->tableWidgetSicherungen->clearFocus();
     ui->txtBezeichnung->setFocus();
     ui->tableWidgetSicherungenDetails->clearContents();
+    storedSchedule = Schedule();
+    showSchedule(Schedule());
 }
 
 void MainWindow::on_btnBackupSpeichern_click() {
@@ -198,19 +202,36 @@ void MainWindow::on_btnBackupSpeichern_click() {
         const QString target = ui->txtZielpfad->text().trimmed();
         const QString stamp = formatLocal(localNow(), "%Y-%m-%d_%H:%M:%S");
         const QString id = ui->txtId->text().trimmed();
+        // Taken before the refill below reads the stored one back into the form.
+        const Schedule schedule = scheduleInForm();
 
         // The saved set is marked wherever the sorted list puts it; a failed insert marks
         // nothing, so the typed values stay in the form as a new set.
         std::optional<qint64> savedId;
+        QString dbError;
+        bool saved = false;
         if (id.isEmpty()) {
             const qint64 newId =
-                dbspeichern(QString::fromUtf8(kInsertSql), {name, type, target, stamp});
-            if (newId != -1)
+                dbspeichern(QString::fromUtf8(kInsertSql), {name, type, target, stamp}, &dbError);
+            saved = newId != -1;
+            if (saved)
                 savedId = newId;
         } else {
-            dbspeichern(QString::fromUtf8(kUpdateSql), {name, type, target, stamp, id});
+            saved = dbspeichern(QString::fromUtf8(kUpdateSql), {name, type, target, stamp, id},
+                                &dbError) != -1;
             savedId = parseWholeNumber(id);
         }
+        // Told while the form still shows what the user wanted to store; the refill below
+        // then shows what the database holds.
+        if (!saved)
+            reportFailedChange(
+                QStringLiteral("Fehler beim Speichern"),
+                QStringLiteral("Die Sicherungs-Einstellungen konnten nicht gespeichert werden:"),
+                dbError);
+        // A new set takes the schedule chosen for it; a renamed one gets units that name it.
+        if (saved && savedId &&
+            (schedule.kind != Schedule::Kind::None || storedSchedule.kind != Schedule::Kind::None))
+            fctZeitplan_speichern(*savedId, name, schedule);
 
         PassListErrorsOn passOn(listErrorsPassedOn);
         fillSetTable();
@@ -273,6 +294,7 @@ void MainWindow::fctTabelleBackups_Zeileloeschen(qint64 intId, int markiert) {
             conn.commit();
         }
         trace(QStringLiteral("Backup %1 erfolgreich gelöscht!").arg(intId));
+        removeScheduleOf(intId); // its row went with the set
 
         // The selected index now holds the set that followed the deleted one. Without a
         // selection the list is refilled all the same, so the deleted set never stays visible.

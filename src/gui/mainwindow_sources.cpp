@@ -1,3 +1,4 @@
+#include "column_fit.h"
 #include "config.h"
 #include "dbzugriff.h"
 #include "folderchooser.h"
@@ -18,8 +19,15 @@ constexpr Qt::Alignment kLeftMiddle = Qt::AlignLeft | Qt::AlignVCenter;
 void setColumns(QTableWidget* table, const QStringList& labels, const QList<int>& widths) {
     table->setColumnCount(int(labels.size()));
     table->setHorizontalHeaderLabels(labels);
-    for (int c = 0; c < widths.size(); ++c)
-        table->setColumnWidth(c, widths.at(c));
+    ColumnFit::setWidths(table, widths);
+}
+
+// A clock set back during a run leaves its stop stamp before its start: that run took no
+// time. A missing stamp stays without a value.
+QVariant runMinutes(const QVariant& minutes) {
+    if (minutes.typeId() == QMetaType::LongLong && minutes.toLongLong() < 0)
+        return QVariant(qint64(0));
+    return minutes;
 }
 } // namespace
 
@@ -85,7 +93,7 @@ void MainWindow::fctDetailProtokoll_fuellen(const QString& id) {
         const DbRow& row = rows.at(r);
         table->setItem(r, 0, textCell(row.value(0), Qt::AlignCenter));
         table->setItem(r, 1, numberCell(row.value(1), Qt::AlignCenter));
-        table->setItem(r, 2, numberCell(row.value(2), Qt::AlignCenter));
+        table->setItem(r, 2, numberCell(runMinutes(row.value(2)), Qt::AlignCenter));
         table->setItem(r, 3, textCell(row.value(3)));
         table->setItem(r, 4, textCell(row.value(4)));
         table->setItem(r, 5, textCell(row.value(5), kRightMiddle));
@@ -104,8 +112,12 @@ void MainWindow::on_btnQuellpfadHinzu_click() {
     if (path.isEmpty())
         return;
     try {
-        dbspeichern(QStringLiteral("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);"),
-                    {path, ui->txtId->text()});
+        QString dbError;
+        if (dbspeichern(QStringLiteral("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);"),
+                        {path, ui->txtId->text()}, &dbError) == -1)
+            reportFailedChange(QStringLiteral("Fehler beim Speichern"),
+                               QStringLiteral("Der Quellpfad konnte nicht hinzugefügt werden:"),
+                               dbError);
         config.quellordner = path;
         fctDetaildaten_fuellen(ui->txtId->text());
     } catch (const std::exception& e) {
@@ -124,7 +136,12 @@ void MainWindow::on_btnQuellpfadLoeschen_click() {
     }
     try {
         if (const QTableWidgetItem* idCell = table->item(row, 1)) {
-            dbloeschen(QStringLiteral("DELETE FROM tblPfade WHERE p_id = ?"), {idCell->text()});
+            QString dbError;
+            if (!dbloeschen(QStringLiteral("DELETE FROM tblPfade WHERE p_id = ?"), {idCell->text()},
+                            &dbError))
+                reportFailedChange(QStringLiteral("Fehler beim Löschen"),
+                                   QStringLiteral("Der Quellpfad konnte nicht entfernt werden:"),
+                                   dbError);
         } else {
             QMessageBox::warning(this, QStringLiteral("Quellpfad entfernen"),
                                  QStringLiteral("Die markierte Zeile enthält keinen gespeicherten "

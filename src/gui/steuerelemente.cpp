@@ -1,3 +1,4 @@
+#include "column_fit.h"
 #include "mainwindow.h"
 #include "ui_frm00start.h"
 
@@ -20,6 +21,10 @@ void MainWindow::fctSteuerelemente_definieren() {
         table->setStyleSheet(QString::fromUtf8(kTableStyle));
         table->horizontalHeader()->setStyleSheet(QString::fromUtf8(kHeaderStyle));
     }
+    // The path columns take the width the window has to spare.
+    ColumnFit::install(ui->tableWidgetSicherungen, {2});
+    ColumnFit::install(ui->tableWidgetSicherungenDetails, {0});
+    ColumnFit::install(ui->tableWidgetSicherungenProtokoll, {3});
     connect(ui->tableWidgetSicherungen, &QTableWidget::cellClicked, this,
             &MainWindow::on_zeileGeklicktSicherungen);
 }

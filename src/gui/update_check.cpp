@@ -9,20 +9,19 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSaveFile>
-#include <QScopedValueRollback>
 #include <QTcpSocket>
 #include <QTimer>
 
 // Version check against the maker's server and download of the Windows installer.
-// Everything runs on the window thread. Every wait runs a local event loop that keeps the
-// window painting but holds back the user's clicks and keys until the step is over.
+// Everything runs on the window thread without waiting: the probe, the version file and the
+// installer each answer through a signal, and the check goes on from there. The window takes
+// clicks and keys all the while; the boxes come up when the answers are in.
 
 namespace {
 
@@ -49,31 +48,33 @@ struct HttpAnswer {
     }
 };
 
+// Runs `next` from the event loop, once the signal that called this has returned: a box
+// opened inside a socket's or a reply's signal would run its event loop inside it.
+void continueWith(QObject* context, std::function<void()> next) {
+    QMetaObject::invokeMethod(context, std::move(next), Qt::QueuedConnection);
+}
+
 // GET with the certificate verified against the system's authorities and redirects
-// followed as long as they keep HTTPS. A timeout of 0 keeps the manager's default.
-HttpAnswer httpGet(QNetworkAccessManager& manager, const QUrl& url, int timeoutMs) {
+// followed as long as they keep HTTPS. A timeout of 0 keeps the manager's default. The
+// request belongs to `context`: when that goes, the request is aborted and never answers.
+void httpGet(QNetworkAccessManager& manager, const QUrl& url, int timeoutMs, QObject* context,
+             std::function<void(const HttpAnswer&)> answered) {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     if (timeoutMs > 0)
         request.setTransferTimeout(timeoutMs);
     QNetworkReply* reply = manager.get(request);
-    if (!reply->isFinished()) {
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    // A quit of the application ends every loop, this one too.
-    if (!reply->isFinished())
-        reply->abort();
-
-    HttpAnswer answer;
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.error = reply->error();
-    answer.errorText = reply->errorString();
-    answer.body = reply->readAll();
-    reply->deleteLater();
-    return answer;
+    reply->setParent(context);
+    QObject::connect(reply, &QNetworkReply::finished, context, [reply, context, answered]() {
+        HttpAnswer answer;
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.error = reply->error();
+        answer.errorText = reply->errorString();
+        answer.body = reply->readAll();
+        reply->deleteLater();
+        continueWith(context, [answered, answer]() { answered(answer); });
+    });
 }
 
 } // namespace
@@ -96,7 +97,19 @@ void MainWindow::setTitleBandFailed() {
 
 void MainWindow::repaintTitleBand() {
     ui->lblTitel1->repaint();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void MainWindow::beginUpdateCheck() {
+    updateRunning = true;
+    updateStep = new QObject(this);
+}
+
+void MainWindow::endUpdateCheck() {
+    // Called from the step's own continuations: it goes once they have returned.
+    if (updateStep)
+        updateStep->deleteLater();
+    updateRunning = false;
+    updateAnswerWanted = false;
 }
 
 void MainWindow::fctCheck_for_update() {
@@ -106,50 +119,75 @@ void MainWindow::fctCheck_for_update() {
 void MainWindow::fctCheck_for_update2(bool programmstart) {
     if (updateRunning) {
         trace(QStringLiteral("Updatecheck läuft bereits."));
+        // The user asked from the menu: the running check answers as a request would.
+        if (!programmstart)
+            updateAnswerWanted = true;
         return;
     }
-    const QScopedValueRollback<bool> running(updateRunning, true);
-    const QString current = QString::fromUtf8(AKTVERS);
-    QString newest = current;
+    beginUpdateCheck();
+    updateAnswerWanted = !programmstart;
 
     QString settingError;
     const QString probe = version_check::probeHostFromEnvironment(&settingError);
-    if (probe.isEmpty())
+    if (probe.isEmpty()) {
         trace(settingError);
-    if (probe.isEmpty() || !fctInternetPing(probe)) {
-        trace(QStringLiteral("Keine Internetverbindung – Updatecheck übersprungen."));
-        QMessageBox::information(
-            this, QStringLiteral("Version checken..."),
-            QStringLiteral(
-                "Ohne Internetverbindung kann die Versionsüberprüfung nicht durchgeführt werden"));
+        reportNoNetwork();
         return;
     }
-    trace(programmstart ? QStringLiteral("True") : QStringLiteral("False"));
-    trace(QStringLiteral("CheckUpdate"));
+    fctInternetPing(probe, [this, programmstart](bool reached) {
+        if (!reached) {
+            reportNoNetwork();
+            return;
+        }
+        trace(programmstart ? QStringLiteral("True") : QStringLiteral("False"));
+        trace(QStringLiteral("CheckUpdate"));
+        requestVersionFile(programmstart);
+    });
+}
 
-    const QString failed = QStringLiteral("Update-Check fehlgeschlagen: ");
+void MainWindow::reportNoNetwork() {
+    trace(QStringLiteral("Keine Internetverbindung – Updatecheck übersprungen."));
+    QMessageBox::information(
+        this, QStringLiteral("Version checken..."),
+        QStringLiteral(
+            "Ohne Internetverbindung kann die Versionsüberprüfung nicht durchgeführt werden"));
+    endUpdateCheck();
+}
+
+void MainWindow::requestVersionFile(bool programmstart) {
+    const QString current = QString::fromUtf8(AKTVERS);
+    QString settingError;
     const QUrl server = version_check::updateServerFromEnvironment(&settingError);
     if (!server.isValid()) {
-        trace(failed + settingError);
-    } else {
-        const HttpAnswer answer =
-            httpGet(updateManager(), version_check::versionFileUrl(server), 0);
-        QString decodeError;
-        if (answer.error != QNetworkReply::NoError)
-            trace(failed + answer.errorText);
-        else if (const auto text = version_check::versionFromBody(answer.body, &decodeError))
-            newest = *text;
-        else
-            trace(failed + decodeError);
+        trace(QStringLiteral("Update-Check fehlgeschlagen: ") + settingError);
+        offerNewerVersion(programmstart, current, server);
+        return;
     }
+    httpGet(updateManager(), version_check::versionFileUrl(server), 0, updateStep,
+            [this, programmstart, server, current](const HttpAnswer& answer) {
+                QString newest = current;
+                QString decodeError;
+                if (answer.error != QNetworkReply::NoError)
+                    trace(QStringLiteral("Update-Check fehlgeschlagen: ") + answer.errorText);
+                else if (const auto text =
+                             version_check::versionFromBody(answer.body, &decodeError))
+                    newest = *text;
+                else
+                    trace(QStringLiteral("Update-Check fehlgeschlagen: ") + decodeError);
+                offerNewerVersion(programmstart, newest, server);
+            });
+}
 
+void MainWindow::offerNewerVersion(bool programmstart, const QString& newest, const QUrl& server) {
+    const QString current = QString::fromUtf8(AKTVERS);
     QString compareError;
     if (!version_check::isNewerVersion(newest, current, &compareError)) {
         if (!compareError.isEmpty())
-            trace(failed + compareError);
-        if (!programmstart)
+            trace(QStringLiteral("Update-Check fehlgeschlagen: ") + compareError);
+        if (!programmstart || updateAnswerWanted)
             QMessageBox::information(this, QStringLiteral("Version checken..."),
                                      QStringLiteral("Sie haben bereits die aktuelle Version!"));
+        endUpdateCheck();
         return;
     }
 
@@ -165,13 +203,14 @@ void MainWindow::fctCheck_for_update2(bool programmstart) {
                               QMessageBox::No) != QMessageBox::Yes) {
         setTitleBandNormal();
         repaintTitleBand();
+        endUpdateCheck();
         return;
     }
 
     setTitleBandBusy();
     repaintTitleBand();
     if (version_check::installsByDownload(app_paths::os_name())) {
-        fctDownloadInstall_update(version_check::installerUrl(server));
+        fctDownloadInstall_update(version_check::installerUrl(server)); // ends the check
         return;
     }
     QMessageBox::information(
@@ -182,33 +221,40 @@ void MainWindow::fctCheck_for_update2(bool programmstart) {
     QDesktopServices::openUrl(version_check::downloadPageUrl(server));
     setTitleBandNormal();
     repaintTitleBand();
+    endUpdateCheck();
 }
 
-bool MainWindow::fctInternetPing(const QString& host, quint16 port, int timeout) {
+void MainWindow::fctInternetPing(const QString& host, const std::function<void(bool)>& answered,
+                                 quint16 port, int timeout) {
     // Later requests without a timeout of their own (the version file) keep this one.
     updateManager().setTransferTimeout(timeout * 1000);
 
-    QTcpSocket socket;
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    connect(&socket, &QTcpSocket::connected, &loop, &QEventLoop::quit);
-    connect(&socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
-    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    limit.start(timeout * 1000);
-    socket.connectToHost(host, port);
-    if (socket.state() == QAbstractSocket::HostLookupState ||
-        socket.state() == QAbstractSocket::ConnectingState)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    const bool reached = socket.state() == QAbstractSocket::ConnectedState;
-    socket.abort();
-    if (reached)
-        trace(host + QStringLiteral("  ") + QString::number(port));
-    return reached;
+    QObject* context = updateStep ? updateStep.data() : this;
+    auto* socket = new QTcpSocket(context);
+    auto* limit = new QTimer(socket);
+    limit->setSingleShot(true);
+    const auto finish = [=](bool reached) {
+        if (socket->property("answered").toBool())
+            return;
+        socket->setProperty("answered", true);
+        limit->stop();
+        socket->abort();
+        socket->deleteLater();
+        if (reached)
+            trace(host + QStringLiteral("  ") + QString::number(port));
+        continueWith(context, [answered, reached]() { answered(reached); });
+    };
+    connect(socket, &QTcpSocket::connected, socket, [finish]() { finish(true); });
+    connect(socket, &QTcpSocket::errorOccurred, socket, [finish]() { finish(false); });
+    connect(limit, &QTimer::timeout, socket, [finish]() { finish(false); });
+    limit->start(timeout * 1000);
+    socket->connectToHost(host, port);
 }
 
 void MainWindow::fctDownloadInstall_update(const QUrl& url) {
-    const QScopedValueRollback<bool> running(updateRunning, true);
+    // Called by a check that found a newer version, or on its own.
+    if (!updateRunning)
+        beginUpdateCheck();
     setTitleBandBusy();
     repaintTitleBand();
 
@@ -219,52 +265,60 @@ void MainWindow::fctDownloadInstall_update(const QUrl& url) {
         QMessageBox::critical(
             this, QStringLiteral("Fehler"),
             QStringLiteral("Beim Herunterladen des Updates ist ein Fehler aufgetreten: ") + error);
+        endUpdateCheck();
     };
 
-    const HttpAnswer answer =
-        httpGet(updateManager(), url, version_check::INSTALLER_TIMEOUT_S * 1000);
-    if (!answer.complete())
-        return fail(answer.errorText);
-    if (answer.status != 200) {
-        trace(
-            QStringLiteral("Fehler: Unerwarteter Statuscode %1 beim Download").arg(answer.status));
-        QMessageBox::critical(
-            this, QStringLiteral("Fehler"),
-            QStringLiteral("Das Update konnte nicht heruntergeladen werden. Statuscode: %1")
-                .arg(answer.status));
-        setTitleBandNormal();
-        repaintTitleBand();
-        return;
-    }
+    httpGet(
+        updateManager(), url, version_check::INSTALLER_TIMEOUT_S * 1000, updateStep,
+        [this, fail](const HttpAnswer& answer) {
+            if (!answer.complete())
+                return fail(answer.errorText);
+            if (answer.status != 200) {
+                trace(QStringLiteral("Fehler: Unerwarteter Statuscode %1 beim Download")
+                          .arg(answer.status));
+                QMessageBox::critical(
+                    this, QStringLiteral("Fehler"),
+                    QStringLiteral("Das Update konnte nicht heruntergeladen werden. Statuscode: %1")
+                        .arg(answer.status));
+                setTitleBandNormal();
+                repaintTitleBand();
+                endUpdateCheck();
+                return;
+            }
 
-    const QString path = version_check::downloadPath(QDir::homePath());
-    const QString shownPath = QDir::toNativeSeparators(path);
-    // Written whole or not at all: a half-written installer must not take the old one's place.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(answer.body) != answer.body.size() ||
-        !file.commit())
-        return fail(shownPath + QStringLiteral(": ") + file.errorString());
+            const QString path = version_check::downloadPath(QDir::homePath());
+            const QString shownPath = QDir::toNativeSeparators(path);
+            // Written whole or not at all: a half-written installer must not take the old
+            // one's place.
+            QSaveFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(answer.body) != answer.body.size() ||
+                !file.commit())
+                return fail(shownPath + QStringLiteral(": ") + file.errorString());
 
-    QString error;
-    if (!version_check::checkInstaller(path, &error)) {
-        // Nobody may start these bytes later by hand either.
-        QFile::remove(path);
-        return fail(error);
-    }
+            QString error;
+            if (!version_check::checkInstaller(path, &error)) {
+                // Nobody may start these bytes later by hand either.
+                QFile::remove(path);
+                return fail(error);
+            }
 
-    const QString text =
-        QStringLiteral("Das Programm muss vor dem Updatevorgang beendet werden!\nBei Abbruch muss "
-                       "das Update später manuell gestartet werden. \n(siehe ") +
-        shownPath + QStringLiteral(")");
-    if (QMessageBox::question(this, QStringLiteral("Updatevorgang fortsetzen?"), text,
-                              QMessageBox::Yes | QMessageBox::No,
-                              QMessageBox::Yes) != QMessageBox::Yes) {
-        setTitleBandNormal();
-        repaintTitleBand();
-        return;
-    }
-    if (!version_check::startInstaller(path, &error))
-        return fail(error); // the program stays, so its exit question must stay too
-    silent_quit = true;
-    confirm_exit();
+            const QString text =
+                QStringLiteral("Das Programm muss vor dem Updatevorgang beendet werden!\nBei "
+                               "Abbruch muss das Update später manuell gestartet werden. "
+                               "\n(siehe ") +
+                shownPath + QStringLiteral(")");
+            if (QMessageBox::question(this, QStringLiteral("Updatevorgang fortsetzen?"), text,
+                                      QMessageBox::Yes | QMessageBox::No,
+                                      QMessageBox::Yes) != QMessageBox::Yes) {
+                setTitleBandNormal();
+                repaintTitleBand();
+                endUpdateCheck();
+                return;
+            }
+            if (!version_check::startInstaller(path, &error))
+                return fail(error); // the program stays, so its exit question must stay too
+            endUpdateCheck();
+            silent_quit = true;
+            confirm_exit();
+        });
 }

@@ -11,6 +11,13 @@
 #include <QPointer>
 #include <QStringBuilder>
 
+#ifdef __linux__
+#include "catch_up.h"
+#include "done_journal.h"
+#include "run_preparation.h"
+#include "watch_paths.h"
+#endif
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -126,6 +133,7 @@ void FolderCopyThread::run() {
         // Out of memory while collecting a huge tree, say: the folder ends like any error.
         fail(QString::fromLocal8Bit(e.what()));
     }
+    m_doneJournal.reset(); // the records are written before the thread ends
 }
 
 void FolderCopyThread::fail(const QString& error) {
@@ -202,6 +210,24 @@ bool FolderCopyThread::stopped() {
     return true;
 }
 
+#ifdef __linux__
+bool FolderCopyThread::catchUpFirst() {
+    watch::CatchUpOptions options;
+    for (const QString& folder : m_excluded)
+        options.excluded.push_back(watch::normalizedRoot(folder));
+    options.cancel = &stop_copy;
+    options.progress = [this](std::uint64_t files) {
+        m_reports.push_back({-1, watch::catchUpStatus(files)});
+        if (reportsDue())
+            flushReports();
+    };
+    options.progress(0);
+    watch::catchUp(watch::normalizedRoot(m_source), options);
+    flushReports();
+    return !stopped();
+}
+#endif
+
 void FolderCopyThread::copyFolder() {
     m_result = FolderResult();
     m_reports.clear();
@@ -230,6 +256,14 @@ void FolderCopyThread::copyFolder() {
         fail(failureText(error, pathBytes(m_destination)));
         return;
     }
+
+#ifdef __linux__
+    // Change marking: find what changed while no companion watched, and record every
+    // "done" marking so that no catch-up takes the marking itself for a change.
+    if (m_catchUpFirst && !usesPortableLayer() && !catchUpFirst())
+        return;
+    m_doneJournal = std::make_shared<watch::DoneJournal>(watch::normalizedRoot(m_source));
+#endif
 
     // Collect first: the whole list, so that progress has its total.
     WalkRules rules;
@@ -418,6 +452,9 @@ bool FolderCopyThread::copyEntries(FileLayer& layer, const FileList& files, std:
             const MarkResult mark = layer.mark(system, path);
             if (mark.status == MarkResult::Status::ToolMissing)
                 return failNow(mark.error);
+            if (mark.inode != 0 && m_doneJournal)
+                m_doneJournal->add(mark.device, mark.inode,
+                                   mark.ctimeSec * 1'000'000'000 + mark.ctimeNsec);
             if (mark.status == MarkResult::Status::Failed)
                 addProblem(EntryProblem::Kind::NotMarked, displayPath(path), mark.error,
                            mark.error + QStringLiteral(": ") + displayPath(path));

@@ -14,6 +14,10 @@
 #include <memory>
 #include <vector>
 
+namespace watch {
+class DoneJournal;
+}
+
 // Copies one source folder into one destination folder on a thread of its own.
 class FolderCopyThread : public QThread {
     Q_OBJECT
@@ -32,6 +36,9 @@ public:
     // lies inside the source); the run folders directly inside them are left out too,
     // which matters when the target is the source itself.
     void setExcludedFolders(const QStringList& folders);
+    // Change marking: catch up on the source folder's changes before collecting (an
+    // incremental run whose companion did not answer). Linux only.
+    void setCatchUpFirst(bool enabled) { m_catchUpFirst = enabled; }
     // For tests: copy through the portable file layer also where the Linux one exists.
     // Set it while no worker runs. On other systems the portable layer is the only one.
     static void setPortableLayerForTests(bool enabled);
@@ -68,6 +75,9 @@ private:
     copy_engine::EntryOutcome copySettled(copy_engine::FileLayer& layer, const char* name);
     void addProblem(copy_engine::EntryProblem::Kind kind, const QString& path,
                     const QString& reason, const QString& text);
+#ifdef __linux__
+    bool catchUpFirst(); // false when stopped meanwhile (its closing signals sent)
+#endif
     bool reportsDue() const;
     void flushReports();
     // With stop pressed: sends the closing signals and returns true.
@@ -83,4 +93,9 @@ private:
     QString m_destination;
     QStringList m_excluded;
     std::atomic<bool> stop_copy{false};
+    // Change marking: the catch-up before collecting, and the record of each "done" marking.
+    // Shared, not unique: the journal exists on Linux only, and a shared pointer may be
+    // released where its type is not known.
+    bool m_catchUpFirst = false;
+    std::shared_ptr<watch::DoneJournal> m_doneJournal;
 };

@@ -1,0 +1,288 @@
+// Change marking against its budget: a tree of many files in many folders (warm cache),
+// timed catch-up scans, the time to set up every watch, and the companion program's
+// memory, idle CPU and marking latency while it watches.
+//
+//   watch_bench [--files N] [--folders M] [--dir FOLDER] [--companion PATH]
+//
+// Run as root it raises fs.inotify.max_user_watches for its own run when the tree needs
+// more, and puts the old value back at the end.
+
+#include "catch_up.h"
+#include "change_watcher.h"
+#include "companion_socket.h"
+#include "dbzugriff.h"
+#include "done_journal.h"
+#include "marker.h"
+#include "watch_paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+const char kLimitFile[] = "/proc/sys/fs/inotify/max_user_watches";
+
+long readLong(const char* path) {
+    QFile f(QString::fromLatin1(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLong() : -1;
+}
+
+bool writeLong(const char* path, long value) {
+    QFile f(QString::fromLatin1(path));
+    return f.open(QIODevice::WriteOnly) && f.write(QByteArray::number(qint64(value))) > 0;
+}
+
+// Puts the system's limit back however the bench ends.
+struct LimitGuard {
+    long old = -1;
+    ~LimitGuard() {
+        if (old > 0)
+            writeLong(kLimitFile, old);
+    }
+};
+
+void buildTree(const std::string& root, long files, long folders) {
+    const long perFolder = files / folders;
+    const long top = std::max(1L, long(std::sqrt(double(folders))));
+    long made = 0;
+    for (long t = 0; made < folders; ++t) {
+        const std::string a = root + "/d" + std::to_string(t);
+        ::mkdir(a.c_str(), 0755);
+        for (long s = 0; s < top && made < folders; ++s, ++made) {
+            const std::string b = a + "/e" + std::to_string(s);
+            ::mkdir(b.c_str(), 0755);
+            for (long f = 0; f < perFolder; ++f) {
+                const std::string file = b + "/f" + std::to_string(f) + ".txt";
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (fd >= 0) {
+                    [[maybe_unused]] const ssize_t n = ::write(fd, "x", 1);
+                    ::close(fd);
+                }
+            }
+        }
+    }
+}
+
+double seconds(const QElapsedTimer& t) {
+    return double(t.nsecsElapsed()) / 1e9;
+}
+
+long rssKiB(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+long cpuTicks(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = f.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.value(11).toLong() + fields.value(12).toLong(); // utime + stime
+}
+
+bool isPending(const std::string& path) {
+    char buf[16];
+    const ssize_t n = ::lgetxattr(path.c_str(), "user.backup", buf, sizeof buf);
+    return n == 7 && std::string(buf, 7) == "pending";
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    long files = 1000000, folders = 100000;
+    QString base = QDir::tempPath();
+    QString companion = QDir(QCoreApplication::applicationDirPath()).filePath("../src/movra9-watch");
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--files")
+            files = args[i + 1].toLong();
+        else if (args[i] == "--folders")
+            folders = args[i + 1].toLong();
+        else if (args[i] == "--dir")
+            base = args[i + 1];
+        else if (args[i] == "--companion")
+            companion = args[i + 1];
+    }
+    QTemporaryDir dir(base + "/watch_bench-XXXXXX");
+    const QString home = dir.path() + "/home";
+    const QString src = dir.path() + "/src";
+    QDir().mkpath(home);
+    QDir().mkpath(src);
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home));
+    const std::string root = watch::normalizedRoot(src);
+
+    std::printf("building %ld files in %ld folders under %s\n", files, folders,
+                qPrintable(dir.path()));
+    std::fflush(stdout);
+    QElapsedTimer t;
+    t.start();
+    buildTree(root, files, folders);
+    ::sync();
+    std::printf("built in %.1f s\n", seconds(t));
+
+    // The database names the tree as a source folder.
+    const QString db = home + "/.movra9/data/zevaviv.db3";
+    QDir().mkpath(QFileInfo(db).path());
+    QFile::copy(":/data/zevaviv.db3", db);
+    QFile::setPermissions(db, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    dbspeichern("INSERT INTO tblBackups (b_bez, b_backuptyp, b_zielpfad, b_aenderungdat) VALUES "
+                "(?, ?, ?, ?);",
+                {"Bench", "Zuwachs", dir.path() + "/ziel", "2026-01-01_10:00:00"});
+    dbspeichern("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);", {src, "1"});
+
+    // Catch-up: the first one takes the new folder as a whole and marks every file; the
+    // next ones find nothing changed (the budget's case), then 1,000 changed files.
+    t.restart();
+    watch::CatchUpResult r = watch::catchUp(root);
+    std::printf("catch-up, new source folder (marks all): %.2f s, %llu files, %llu folders, "
+                "%llu marked\n",
+                seconds(t), (unsigned long long)r.files, (unsigned long long)r.folders,
+                (unsigned long long)r.marked);
+    // The program marks everything "done" as its copy worker does: through the open file,
+    // with a journal record per file.
+    {
+        watch::DoneJournal journal(root);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file())
+                continue;
+            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+            const copy_engine::MarkResult m = copy_engine::markBackedUp("Linux", e.path(), fd);
+            ::close(fd);
+            journal.add(m.device, m.inode, m.ctimeSec * 1'000'000'000 + m.ctimeNsec);
+        }
+    }
+    QThread::sleep(3);
+    watch::catchUp(root); // knows everything up to now
+    QThread::sleep(3);
+    std::vector<double> unchanged;
+    for (int i = 0; i < 3; ++i) {
+        t.restart();
+        r = watch::catchUp(root);
+        unchanged.push_back(seconds(t));
+    }
+    std::sort(unchanged.begin(), unchanged.end());
+    std::printf("catch-up, nothing changed: %.2f s (median of 3; %llu files, %llu marked)\n",
+                unchanged[1], (unsigned long long)r.files, (unsigned long long)r.marked);
+    const long top = std::max(1L, long(std::sqrt(double(folders))));
+    for (long i = 0; i < 1000; ++i) {
+        const std::string f = root + "/d" + std::to_string(i % top) + "/e" +
+                              std::to_string((i / top) % top) + "/f" +
+                              std::to_string(i / (top * top)) + ".txt";
+        const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t n = ::write(fd, "+", 1);
+            ::close(fd);
+        }
+    }
+    t.restart();
+    r = watch::catchUp(root);
+    std::printf("catch-up, 1000 files changed: %.2f s (%llu marked)\n", seconds(t),
+                (unsigned long long)r.marked);
+
+    // The watch limit, raised for this run only when the tree needs more.
+    LimitGuard guard;
+    const long limit = readLong(kLimitFile);
+    const long wanted = folders + folders / 2 + 2048;
+    if (limit < wanted + std::max(1024L, wanted / 10)) {
+        if (::geteuid() == 0 && writeLong(kLimitFile, wanted * 2)) {
+            guard.old = limit;
+            std::printf("fs.inotify.max_user_watches raised from %ld to %ld for this run\n", limit,
+                        wanted * 2);
+        } else {
+            std::printf("fs.inotify.max_user_watches is %ld: the watcher will be degraded\n", limit);
+        }
+    }
+
+    // Setting up the watches (in this process: start() walks and watches, then hands the
+    // catch-up to its thread).
+    {
+        watch::ChangeWatcher watcher{watch::ChangeWatcher::Options{}};
+        QSignalSpy caught(&watcher, &watch::ChangeWatcher::caughtUp);
+        QString error;
+        t.restart();
+        if (!watcher.start(&error)) {
+            std::printf("watcher failed: %s\n", qPrintable(error));
+            return 1;
+        }
+        const double setup = seconds(t);
+        caught.wait(120000);
+        std::printf("watch set-up: %.2f s for %llu folders (then catch-up done after %.2f s)\n",
+                    setup, (unsigned long long)watcher.watchedFolders(), seconds(t));
+    }
+
+    // The companion program itself: memory, idle CPU and latency while it watches.
+    QProcess proc;
+    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc.start(companion, {});
+    if (!proc.waitForStarted()) {
+        std::printf("cannot start %s\n", qPrintable(companion));
+        return 1;
+    }
+    t.restart();
+    for (;;) {
+        const auto s = watch::askCompanion({{"request", "status"}}, 1000, watch::socketPath());
+        if (s && s->value("state").toString() == "watching")
+            break;
+        if (t.elapsed() > 300000) {
+            std::printf("companion did not settle\n");
+            return 1;
+        }
+        QThread::msleep(100);
+    }
+    std::printf("companion watching after %.2f s (set-up and catch-up at its start)\n", seconds(t));
+    const qint64 pid = proc.processId();
+    std::printf("companion resident memory while watching: %.1f MiB\n", rssKiB(pid) / 1024.0);
+    const long before = cpuTicks(pid);
+    QThread::sleep(10);
+    const long ticks = cpuTicks(pid) - before;
+    std::printf("companion CPU over 10 s with nothing changing: %ld ticks (%.2f s)\n", ticks,
+                double(ticks) / double(::sysconf(_SC_CLK_TCK)));
+    std::vector<double> latencies;
+    for (int i = 0; i < 20; ++i) {
+        const std::string f = root + "/d" + std::to_string(i % top) + "/e" +
+                              std::to_string((i * 7) % top) + "/f0.txt";
+        ::setxattr(f.c_str(), "user.backup", "done", 4, 0);
+        QElapsedTimer l;
+        const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND);
+        [[maybe_unused]] const ssize_t n = ::write(fd, "+", 1);
+        ::close(fd);
+        l.start();
+        while (!isPending(f) && l.elapsed() < 5000)
+            ::usleep(200);
+        latencies.push_back(double(l.nsecsElapsed()) / 1e6);
+        QThread::msleep(50);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("written file marked pending after close: median %.1f ms, max %.1f ms (20 files)\n",
+                latencies[10], latencies.back());
+    std::printf("companion resident memory after the writes: %.1f MiB\n", rssKiB(pid) / 1024.0);
+    proc.terminate();
+    proc.waitForFinished(30000);
+    return 0;
+}
