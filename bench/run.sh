@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode, compares the copy engine with cp -a and rsync -aX,
-# then times a full run through the run dialog against the engine alone.
-# Arguments (--dir FOLDER, --repeat N) go to both.
+# Builds the benchmarks in release mode, compares the copy engine with cp -a, rsync -aX and
+# the floor walk, then times a full run through the run dialog against the engine alone.
+# Every argument goes to `copy_bench compare` (--dir FOLDER, --repeat N, --cases LETTERS,
+# --big, --million, --baseline OTHER_COPY_BENCH); --dir and --repeat also to dialog_bench.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,7 +25,16 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DMOVRA9_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 ninja -C "$BUILD" -j2 copy_bench dialog_bench >/dev/null
 "$BUILD/bench/copy_bench" compare "$@"
+
+dialog_args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --dir | --repeat) dialog_args+=("$1" "$2"); shift 2 ;;
+    --cases | --baseline) shift 2 ;;
+    *) shift ;;
+    esac
+done
 echo
 echo "Full run of 100000 files through the run dialog (offscreen) against copy_bench run:"
 # The window's own trace lines are not part of the figures.
-"$BUILD/bench/dialog_bench" "$@" | grep -E '^(building|run [0-9]|dialog_files=)'
+"$BUILD/bench/dialog_bench" "${dialog_args[@]}" | grep -E '^(building|run [0-9]|dialog_files=)'

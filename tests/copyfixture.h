@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
@@ -317,7 +318,8 @@ inline Run runWorker(const QString& source, const QString& destination, BackupMo
 // and 7 completed files, from earlier folders of the same run.
 namespace scenario {
 
-// What the worker sends for a.txt and sub/b.txt copied to `dst` + `destination`.
+// What the worker sends for a.txt and sub/b.txt copied to `dst` + `destination`. With two
+// files the collection shows its first count and its total, which are all there are.
 inline QList<Event> signalsOfTwoFiles(const QString& dst, const QString& destination) {
     return {
         labelEvent(QStringLiteral("Dateien sammeln... 1")),
@@ -331,6 +333,55 @@ inline QList<Event> signalsOfTwoFiles(const QString& dst, const QString& destina
         finishedEvent(QStringLiteral("Ordnerkopie abgeschlossen!")),
         labelEvent(QStringLiteral("2 Dateien aus diesem Quellordner kopiert!")),
     };
+}
+
+// While collecting, the count shows the first file found at once and the total last, in
+// between growing counts, far fewer than one per file: each text would replace the one
+// before it sooner than a person can read it. An incremental run counts every file found,
+// pending or not.
+inline void collectLabelsShowFirstAndTotalData() {
+    QTest::addColumn<int>("mode");
+    QTest::newRow("voll") << int(BackupMode::Voll);
+    QTest::newRow("zuwachs") << int(BackupMode::Zuwachs);
+}
+
+inline void collectLabelsShowFirstAndTotal(int mode, const QString& src, const QString& dst) {
+    const std::string s = raw(src);
+    constexpr int files = 300;
+    for (int i = 0; i < files; ++i) {
+        const std::string file = s + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        QVERIFY(writeRaw(file, "x"));
+        if (i % 10 == 0)
+            QVERIFY(setX(file, "user.backup", "pending"));
+    }
+    const Run run = runWorker(src, dst, BackupMode(mode));
+    QVERIFY(run.ended);
+    const QRegularExpression form(QStringLiteral("^Dateien sammeln\\.\\.\\. ([0-9]+)$"));
+    QList<int> counts;
+    bool copying = false;
+    for (const Event& e : run.events) {
+        if (e.kind == QLatin1String("progress"))
+            copying = true;
+        if (e.kind != QLatin1String("label"))
+            continue;
+        const QRegularExpressionMatch match = form.match(e.text);
+        if (!match.hasMatch())
+            continue;
+        QVERIFY2(!copying, "a count of the collection after the first copied file");
+        counts << match.captured(1).toInt();
+    }
+    QVERIFY(!counts.isEmpty());
+    QCOMPARE(counts.first(), 1);
+    QCOMPARE(counts.last(), files);
+    QVERIFY2(std::adjacent_find(counts.begin(), counts.end(), std::greater_equal<int>()) ==
+                 counts.end(),
+             "the counts do not grow");
+    QVERIFY2(counts.size() <= files / 10,
+             qPrintable(QStringLiteral("%1 counts").arg(counts.size())));
+    const int copied = mode == int(BackupMode::Voll) ? files : files / 10;
+    QCOMPARE(run.progressCount(), copied);
+    QCOMPARE(run.lastLabel(),
+             QStringLiteral("%1 Dateien aus diesem Quellordner kopiert!").arg(copied));
 }
 
 // A problem with one entry never ends the folder: every other file is copied and counted

@@ -21,9 +21,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -32,9 +34,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -106,6 +113,56 @@ private slots:
         QCOMPARE(selectForCopy(BackupMode(mode), system.toStdString(), file.c_str()).selection ==
                      Selection::Copy,
                  copied);
+    }
+
+    // A kernel without getxattrat answers "no such call"; some sandboxes refuse calls they
+    // do not know with "not permitted". Either way the marker is read through /proc, and
+    // a pending file is neither skipped nor listed as unreadable.
+    void markerReadWhereGetxattratIsRefused_data() {
+        QTest::addColumn<int>("refusal");
+        QTest::newRow("no such call") << ENOSYS;
+        QTest::newRow("not permitted") << EPERM;
+    }
+
+    void markerReadWhereGetxattratIsRefused() {
+#if defined(__x86_64__)
+        QFETCH(int, refusal);
+        QVERIFY(writeRaw(s + "/p", "p"));
+        QVERIFY(setX(s + "/p", "user.backup", "pending"));
+        QVERIFY(writeRaw(s + "/d", "d"));
+        QVERIFY(setX(s + "/d", "user.backup", "done"));
+        const int dirFd = ::open(s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(dirFd >= 0);
+        // A filter cannot be taken back: the reads run in a child of their own.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464 /* getxattrat */, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (std::uint32_t(refusal) & 0xFFFF)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                ::_exit(2);
+            const bool right = readMarkerAt(dirFd, "p").state == MarkerState::Pending &&
+                               readMarkerAt(dirFd, "d").state == MarkerState::NotPending &&
+                               readMarkerAt(dirFd, "p").state == MarkerState::Pending;
+            ::_exit(right ? 0 : 1);
+        }
+        ::close(dirFd);
+        int status = -1;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QVERIFY2(WEXITSTATUS(status) != 2, "no seccomp filter could be installed");
+        QCOMPARE(WEXITSTATUS(status), 0);
+#else
+        QSKIP("the filter in this test is written for x86-64");
+#endif
     }
 
     void archiveAttribute_data() {
@@ -212,17 +269,23 @@ private slots:
         QVERIFY(!hasLeftovers(d));
     }
 
+    // The unnamed temporary file is named by its descriptor where the kernel allows it,
+    // else through /proc (kernels before 6.10); a named one where neither works.
     void olderFileStaysIntactUntilTheCopyIsComplete_data() {
         QTest::addColumn<bool>("unnamed");
+        QTest::addColumn<bool>("throughProc");
         QTest::addColumn<bool>("older");
-        QTest::newRow("unnamed temporary, older file") << true << true;
-        QTest::newRow("unnamed temporary, no older file") << true << false;
-        QTest::newRow("named temporary, older file") << false << true;
-        QTest::newRow("named temporary, no older file") << false << false;
+        QTest::newRow("unnamed temporary, older file") << true << false << true;
+        QTest::newRow("unnamed temporary, no older file") << true << false << false;
+        QTest::newRow("unnamed through /proc, older file") << true << true << true;
+        QTest::newRow("unnamed through /proc, no older file") << true << true << false;
+        QTest::newRow("named temporary, older file") << false << false << true;
+        QTest::newRow("named temporary, no older file") << false << false << false;
     }
 
     void olderFileStaysIntactUntilTheCopyIsComplete() {
         QFETCH(bool, unnamed);
+        QFETCH(bool, throughProc);
         QFETCH(bool, older);
         const std::string from = s + "/a.txt";
         const std::string to = d + "/a.txt";
@@ -243,6 +306,7 @@ private slots:
         });
         FileCopier copier;
         copier.setUnnamedTemp(unnamed);
+        copier.setLinkThroughProc(throughProc);
         const EntryOutcome outcome = copyOneFile(from, to, &copier);
         QCOMPARE(int(outcome.status), int(EntryOutcome::Status::Copied));
         QVERIFY(looked);
@@ -333,6 +397,43 @@ private slots:
         }));
     }
 
+    // A watcher of the sources tells the run's marking from a change by the identity and
+    // change time the marking reports, also for a file that already read "done" and is
+    // not written again.
+    void markingReportsTheFileAfterIt_data() {
+        QTest::addColumn<QByteArray>("marker"); // null: no attribute
+        QTest::newRow("pending") << QByteArray("pending");
+        QTest::newRow("no marker") << QByteArray();
+        QTest::newRow("already done") << QByteArray("done");
+    }
+
+    void markingReportsTheFileAfterIt() {
+        QFETCH(QByteArray, marker);
+        const std::string file = s + "/a.txt";
+        QVERIFY(writeRaw(file, "a"));
+        if (!marker.isNull())
+            QVERIFY(setX(file, "user.backup", marker.toStdString()));
+        LinuxLayer layer(s, d);
+        QVERIFY(!layer.openSource());
+        QVERIFY(!layer.openDestination());
+        FileList files;
+        WalkCallbacks callbacks;
+        QCOMPARE(layer.walk(WalkRules{}, files, callbacks), std::size_t(1));
+        std::uint32_t failedAt = FolderTree::kRoot;
+        QVERIFY(!layer.enterSource(FolderTree::kRoot, failedAt));
+        QVERIFY(!layer.enterDestination(FolderTree::kRoot, failedAt));
+        QCOMPARE(int(layer.copy("a.txt").status), int(EntryOutcome::Status::Copied));
+        const MarkResult result = layer.mark("Linux", file);
+        QCOMPARE(int(result.status), int(MarkResult::Status::Marked));
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("done"));
+        struct stat st;
+        QVERIFY(::stat(file.c_str(), &st) == 0);
+        QCOMPARE(result.device, std::uint64_t(st.st_dev));
+        QCOMPARE(result.inode, std::uint64_t(st.st_ino));
+        QCOMPARE(result.ctimeSec, std::int64_t(st.st_ctim.tv_sec));
+        QCOMPARE(result.ctimeNsec, std::int64_t(st.st_ctim.tv_nsec));
+    }
+
     void markingOnWindowsRunsAttribWithoutShell() {
         const QString bin = dir->path() + QStringLiteral("/bin");
         const QString log = dir->path() + QStringLiteral("/attrib.log");
@@ -419,6 +520,13 @@ private slots:
         QCOMPARE(completedSum(), 7LL + 2);
     }
 
+    void collectLabelsShowFirstAndTotal_data() { scenario::collectLabelsShowFirstAndTotalData(); }
+
+    void collectLabelsShowFirstAndTotal() {
+        QFETCH(int, mode);
+        scenario::collectLabelsShowFirstAndTotal(mode, src, dst);
+    }
+
     void fullRunCarriesMetadataAndMarks() {
         const std::string a = s + "/a.txt";
         const std::string b = s + "/sub/b.bin";
@@ -434,6 +542,8 @@ private slots:
         for (const auto& f : {a, b, c})
             QVERIFY(::utimensat(AT_FDCWD, f.c_str(), times, 0) == 0);
         QVERIFY(QDir().mkpath(src + QStringLiteral("/leer/auch leer")));
+        struct stat markedBefore;
+        QVERIFY(::stat(b.c_str(), &markedBefore) == 0);
 
         const Run run = runWorker(src, dst, BackupMode::Voll);
         QVERIFY(run.ended);
@@ -465,11 +575,27 @@ private slots:
         for (const auto& f : {a, b, c})
             QCOMPARE(getX(f, "user.backup").value_or("-"), std::string("done"));
         QCOMPARE(getX(a, "user.zweites").value_or("-"), std::string("zwei"));
+        // A file marked by an earlier backup is not written again: its change time stays.
+        struct stat markedAfter;
+        QVERIFY(::stat(b.c_str(), &markedAfter) == 0);
+        QCOMPARE(markedAfter.st_ctim.tv_sec, markedBefore.st_ctim.tv_sec);
+        QCOMPARE(markedAfter.st_ctim.tv_nsec, markedBefore.st_ctim.tv_nsec);
         QCOMPARE(copiedSum(), 5LL + 3);
         QCOMPARE(completedSum(), 7LL + 3);
     }
 
+    // The marker is read relative to the open folder in one call where the kernel has one,
+    // else through the folder's name in /proc (kernels before 6.13).
+    void incrementalRunCopiesPendingOnly_data() {
+        QTest::addColumn<bool>("throughProc");
+        QTest::newRow("read at the open folder") << false;
+        QTest::newRow("read through /proc") << true;
+    }
+
     void incrementalRunCopiesPendingOnly() {
+        QFETCH(bool, throughProc);
+        setMarkerReadThroughProcForTests(throughProc);
+        const auto restore = qScopeGuard([] { setMarkerReadThroughProcForTests(false); });
         QVERIFY(writeRaw(s + "/p1", "1"));
         QVERIFY(writeRaw(s + "/p2", "2"));
         QVERIFY(writeRaw(s + "/done", "3"));
@@ -724,7 +850,8 @@ private slots:
         worker->start();
         QVERIFY(QTest::qWaitFor([&] { return released; }, 60000));
         QCoreApplication::sendPostedEvents();
-        QVERIFY(labels >= 100); // collection and copy labels of all 50 files
+        // The copy labels of all 50 files, after the collection's first count and total.
+        QVERIFY(labels >= 50 + 2);
         QCOMPARE(listing(d).size(), std::size_t(50));
     }
 

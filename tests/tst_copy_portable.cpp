@@ -346,6 +346,13 @@ private slots:
         QCOMPARE(st.st_mode & 07777, mode_t(0640));
     }
 
+    void collectLabelsShowFirstAndTotal_data() { scenario::collectLabelsShowFirstAndTotalData(); }
+
+    void collectLabelsShowFirstAndTotal() {
+        QFETCH(int, mode);
+        scenario::collectLabelsShowFirstAndTotal(mode, src, dst);
+    }
+
     // Both layers, on the same tree, send the same signals and traces and leave the same
     // tree and counters behind.
     void workerMatchesTheLinuxLayer_data() {

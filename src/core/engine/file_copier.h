@@ -38,10 +38,17 @@ public:
     EntryOutcome copy(int srcDir, const char* srcName, int dstDir, const char* dstName,
                       UniqueFd& source);
 
+    // Whether the source of the last copy already carried the marker "done" and did not
+    // change while it was copied; sourceAfterCopy() is its state just after the copy.
+    bool sourceAlreadyMarked() const { return m_sourceReadDone; }
+    const struct stat& sourceAfterCopy() const { return m_sourceAfter; }
+
     // For tests: bypass the kernel copy and use the read/write loop.
     void setKernelCopy(bool enabled) { m_kernelCopy = enabled; }
     // For tests: write under a temporary name even where unnamed files are possible.
     void setUnnamedTemp(bool enabled) { m_unnamedTemp = enabled; }
+    // For tests: name an unnamed file through /proc, as on kernels before 6.10.
+    void setLinkThroughProc(bool enabled) { m_linkThroughProc = enabled; }
     // For tests: called when a file's content is written, before its metadata, by every
     // copier created afterwards (also the worker's). Set it while no worker runs.
     static void setAfterContentHook(std::function<void()> hook);
@@ -60,8 +67,11 @@ private:
     std::unique_ptr<char[]> m_buffer; // read/write loop
     std::vector<char> m_names;        // attribute names, grown on demand
     std::vector<char> m_value;        // one attribute value, grown on demand
+    bool m_sourceReadDone = false;    // the last copy's source read "done" and stayed so
+    struct stat m_sourceAfter {};     // the last copy's source, just after the copy
     bool m_kernelCopy = true;
     bool m_unnamedTemp = true;
+    bool m_linkThroughProc = false;
     std::function<void()> m_afterContent;
 };
 

@@ -35,6 +35,10 @@ void FolderTree::chain(std::uint32_t folder, std::vector<std::uint32_t>& out) co
     std::reverse(out.begin(), out.end());
 }
 
+std::size_t FolderTree::bytesHeld() const {
+    return m_folders.capacity() * sizeof(Folder) + m_names.capacity();
+}
+
 void FolderTree::clear() {
     m_folders.clear();
     m_names.clear();
@@ -85,6 +89,13 @@ void FileList::clear() {
     m_blocks.clear();
     m_count = 0;
     m_lastFolder = FolderTree::kRoot;
+}
+
+std::size_t FileList::bytesHeld() const {
+    std::size_t bytes = m_folders.bytesHeld() + m_blocks.capacity() * sizeof(Block);
+    for (const Block& block : m_blocks)
+        bytes += block.capacity;
+    return bytes;
 }
 
 std::vector<std::string> FileList::relativePaths() const {

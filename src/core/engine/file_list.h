@@ -29,6 +29,8 @@ public:
         return std::string_view(m_names.data() + f.name, f.length);
     }
     std::size_t size() const { return m_folders.size(); }
+    // The bytes this tree holds on the heap, its containers' spare room included.
+    std::size_t bytesHeld() const;
     // The folder's path relative to the root, joined with '/' ("" for the root).
     std::string path(std::uint32_t folder) const;
     // The folders from the root's child down to `folder` (empty for the root).
@@ -78,6 +80,9 @@ public:
     std::size_t size() const { return m_count; }
     bool empty() const { return m_count == 0; }
     Reader reader() const { return Reader(*this); }
+    // The bytes the list holds on the heap (the folder tree and the containers' spare
+    // room included), to check that it stays small per entry.
+    std::size_t bytesHeld() const;
     // The relative paths of all entries, in order (for tests and tools).
     std::vector<std::string> relativePaths() const;
 

@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 // The signals of collected and copied files travel in bursts, at most this far apart.
 constexpr auto kBurstInterval = std::chrono::milliseconds(5);
 constexpr std::size_t kBurstMaxReports = 4096;
+// While collecting, the clock is read only every this many files found: a text and a
+// clock read per file cost an incremental walk almost a fifth of its time.
+constexpr std::size_t kFoundCheckEvery = 16;
 constexpr std::uint32_t kNoFolder = 0xFFFFFFFFu;
 // A file that keeps changing is copied this often in all before its last copy is kept.
 constexpr int kCopyAttempts = 3;
@@ -270,11 +273,19 @@ void FolderCopyThread::copyFolder() {
     rules.system = system;
     const std::string sourceRoot = pathBytes(m_source);
     const QString collecting = QStringLiteral("Dateien sammeln... ");
+    // One count per burst: each text would replace the one before it at once (the window
+    // shows the latest every 50 ms), so only the first count, the latest one when a burst
+    // is due, and the total are sent.
+    std::size_t shown = 0;
+    const auto showCount = [&](std::size_t count) {
+        m_reports.push_back({-1, collecting % QString::number(count)});
+        shown = count;
+        flushReports();
+    };
     WalkCallbacks callbacks;
     callbacks.found = [&](std::size_t count) {
-        m_reports.push_back({-1, collecting % QString::number(count)});
-        if (reportsDue())
-            flushReports();
+        if (count == 1 || (count % kFoundCheckEvery == 0 && reportsDue()))
+            showCount(count);
     };
     callbacks.problem = [&](const std::string& relative, const std::error_code& error) {
         const std::string path = withoutTrailingSlash(prefixOf(sourceRoot, relative));
@@ -283,7 +294,8 @@ void FolderCopyThread::copyFolder() {
     };
     FileList files;
     const std::size_t total = layer->walk(rules, files, callbacks);
-    flushReports();
+    if (total != shown)
+        showCount(total);
 
     if (!copyEntries(*layer, files, total))
         return;

@@ -100,7 +100,19 @@ EntryOutcome LinuxLayer::copy(const char* name) {
 }
 
 MarkResult LinuxLayer::mark(const std::string& system, const std::string& path) {
-    MarkResult result = markBackedUp(system, path, m_copied.get());
+    MarkResult result;
+    if (m_copier.sourceAlreadyMarked() && markerMethod(system) == MarkerMethod::Xattr) {
+        // It reads "done" and did not change since (the copy's check): writing it again
+        // would only cost the source file a journal entry, in a full run for every file
+        // backed up before.
+        const struct stat& after = m_copier.sourceAfterCopy();
+        result.device = std::uint64_t(after.st_dev);
+        result.inode = std::uint64_t(after.st_ino);
+        result.ctimeSec = after.st_ctim.tv_sec;
+        result.ctimeNsec = after.st_ctim.tv_nsec;
+    } else {
+        result = markBackedUp(system, path, m_copied.get());
+    }
     m_copied.reset();
     return result;
 }

@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QProcess>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
@@ -19,6 +21,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/syscall.h>
 #endif
 #if defined(__linux__) || defined(__APPLE__)
 #define MOVRA9_HAS_XATTR 1
@@ -120,6 +125,43 @@ int writeMarkerPath(const char* path, std::string_view value) {
 bool procFdUsable() {
     static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
     return usable;
+}
+
+// getxattrat (Linux 6.13) reads an attribute relative to an open folder in one call. The
+// other way, through the folder's name in /proc, walks a second path per file: 1.7 times
+// the cost per read here, most of an incremental run. New calls share their number on
+// every architecture but alpha.
+#if !defined(SYS_getxattrat) && !defined(__alpha__)
+#define SYS_getxattrat 464
+#endif
+#ifdef SYS_getxattrat
+struct XattrArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+std::atomic<bool> getxattratMissing{false};
+#endif
+std::atomic<bool> markerReadThroughProc{false}; // for tests
+
+MarkerRead readMarkerThroughProc(int dirFd, const char* name) {
+    if (procFdUsable()) {
+        // The open folder's name in /proc is short whatever its real path's length.
+        char path[320];
+        const int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirFd, name);
+        if (length > 0 && std::size_t(length) < sizeof path)
+            return readWith([&](void* value, std::size_t size) {
+                return ::getxattr(path, kMarkerName, value, size);
+            });
+        return {MarkerState::Unreadable, ENAMETOOLONG};
+    }
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return {errno == ENOENT ? MarkerState::Gone : MarkerState::Unreadable, errno};
+    const MarkerRead read = readWith(
+        [&](void* value, std::size_t size) { return ::fgetxattr(fd, kMarkerName, value, size); });
+    ::close(fd);
+    return read;
 }
 #endif
 
@@ -245,29 +287,36 @@ int writeMarkerFd(int fd, std::string_view value) {
 #endif
 
 #ifdef __linux__
+void setMarkerReadThroughProcForTests(bool enabled) {
+    markerReadThroughProc = enabled;
+}
+
 MarkerRead readMarkerAt(int dirFd, const char* name) {
     MarkerRead read;
-    if (procFdUsable()) {
-        // The open folder's name in /proc is short whatever its real path's length.
-        char path[320];
-        const int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirFd, name);
-        if (length > 0 && std::size_t(length) < sizeof path) {
-            read = readWith(
-                [&](void* value, std::size_t size) { return ::getxattr(path, kMarkerName, value, size); });
-        } else {
-            read = {MarkerState::Unreadable, ENAMETOOLONG};
+#ifdef SYS_getxattrat
+    if (!getxattratMissing.load(std::memory_order_relaxed) &&
+        !markerReadThroughProc.load(std::memory_order_relaxed)) {
+        read = readWith([&](void* value, std::size_t size) {
+            XattrArgs args{std::uint64_t(reinterpret_cast<std::uintptr_t>(value)),
+                           std::uint32_t(size), 0};
+            return ssize_t(
+                ::syscall(SYS_getxattrat, dirFd, name, 0, kMarkerName, &args, sizeof args));
+        });
+        if (read.state == MarkerState::Unreadable &&
+            (read.error == ENOSYS || read.error == EPERM)) {
+            // An older kernel, or a sandbox that refuses calls it does not know (some
+            // answer "not permitted"): the /proc way tells, and serves from now on.
+            const int refusal = read.error;
+            read = readMarkerThroughProc(dirFd, name);
+            if (refusal == ENOSYS || read.state != MarkerState::Unreadable || read.error != EPERM)
+                getxattratMissing = true;
         }
     } else {
-        const int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0)
-            read = {errno == ENOENT ? MarkerState::Gone : MarkerState::Unreadable, errno};
-        else {
-            read = readWith([&](void* value, std::size_t size) {
-                return ::fgetxattr(fd, kMarkerName, value, size);
-            });
-            ::close(fd);
-        }
+        read = readMarkerThroughProc(dirFd, name);
     }
+#else
+    read = readMarkerThroughProc(dirFd, name);
+#endif
     if (read.state == MarkerState::Gone) {
         // A link whose target is missing is still there: it has no marker of its own.
         struct stat st;

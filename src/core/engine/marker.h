@@ -55,6 +55,8 @@ MarkerRead readMarker(std::string_view system, const char* path);
 // Reads the marker of `name` in the open folder `dirFd` (a link is followed), so that
 // neither the length of the path nor the depth of the tree limits it.
 MarkerRead readMarkerAt(int dirFd, const char* name);
+// For tests: read it through the folder's name in /proc, as on kernels before 6.13.
+void setMarkerReadThroughProcForTests(bool enabled);
 #endif
 
 #if defined(__linux__) || defined(__APPLE__)
