@@ -2,7 +2,12 @@
 // timed catch-up scans, the time to set up every watch, and the companion program's
 // memory, idle CPU and marking latency while it watches.
 //
-//   watch_bench [--files N] [--folders M] [--dir FOLDER] [--companion PATH]
+//   watch_bench [--files N] [--folders M] [--dir FOLDER] [--tree FOLDER] [--companion PATH]
+//               [--only catch-up,setup,companion]
+//
+// --tree keeps the tree in FOLDER/src and builds it only when FOLDER holds none of that
+// size yet (building a million files takes minutes); everything else starts afresh.
+// --only runs some of the three parts.
 //
 // Run as root it raises fs.inotify.max_user_watches for its own run when the tree needs
 // more, and puts the old value back at the end.
@@ -116,7 +121,10 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     long files = 1000000, folders = 100000;
     QString base = QDir::tempPath();
-    QString companion = QDir(QCoreApplication::applicationDirPath()).filePath("../src/movra9-watch");
+    QString companion =
+        QDir(QCoreApplication::applicationDirPath()).filePath("../src/movra9-watch");
+    QString tree;
+    QStringList parts{"catch-up", "setup", "companion"};
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--files")
@@ -127,24 +135,51 @@ int main(int argc, char* argv[]) {
             base = args[i + 1];
         else if (args[i] == "--companion")
             companion = args[i + 1];
+        else if (args[i] == "--tree")
+            tree = args[i + 1];
+        else if (args[i] == "--only")
+            parts = args[i + 1].split(',');
     }
     QTemporaryDir dir(base + "/watch_bench-XXXXXX");
     const QString home = dir.path() + "/home";
-    const QString src = dir.path() + "/src";
+    const QString src = (tree.isEmpty() ? dir.path() : tree) + "/src";
     QDir().mkpath(home);
-    QDir().mkpath(src);
     qputenv("HOME", QFile::encodeName(home));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home));
     const std::string root = watch::normalizedRoot(src);
 
-    std::printf("building %ld files in %ld folders under %s\n", files, folders,
-                qPrintable(dir.path()));
-    std::fflush(stdout);
+    // A kept tree names its size in a file beside it.
+    const QString size = QStringLiteral("%1 files in %2 folders").arg(files).arg(folders);
+    QFile built(QFileInfo(src).path() + "/built");
     QElapsedTimer t;
     t.start();
-    buildTree(root, files, folders);
-    ::sync();
-    std::printf("built in %.1f s\n", seconds(t));
+    if (tree.isEmpty() || !built.open(QIODevice::ReadOnly) || built.readAll() != size.toUtf8()) {
+        built.close();
+        if (QFileInfo::exists(src))
+            QDir(src).removeRecursively();
+        QDir().mkpath(src);
+        std::printf("building %ld files in %ld folders under %s\n", files, folders,
+                    qPrintable(src));
+        std::fflush(stdout);
+        buildTree(root, files, folders);
+        ::sync();
+        std::printf("built in %.1f s\n", seconds(t));
+        if (built.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            built.write(size.toUtf8());
+    } else {
+        std::printf("reusing %s under %s\n", qPrintable(size), qPrintable(src));
+    }
+    built.close();
+    {
+        // Warm the cache: the budget is for a tree the system has seen.
+        t.restart();
+        long n = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            struct stat st;
+            n += ::lstat(e.path().c_str(), &st) == 0;
+        }
+        std::printf("cache warmed in %.1f s (%ld entries)\n", seconds(t), n);
+    }
 
     // The database names the tree as a source folder.
     const QString db = home + "/.movra9/data/zevaviv.db3";
@@ -156,54 +191,56 @@ int main(int argc, char* argv[]) {
                 {"Bench", "Zuwachs", dir.path() + "/ziel", "2026-01-01_10:00:00"});
     dbspeichern("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);", {src, "1"});
 
-    // Catch-up: the first one takes the new folder as a whole and marks every file; the
-    // next ones find nothing changed (the budget's case), then 1,000 changed files.
-    t.restart();
-    watch::CatchUpResult r = watch::catchUp(root);
-    std::printf("catch-up, new source folder (marks all): %.2f s, %llu files, %llu folders, "
-                "%llu marked\n",
-                seconds(t), (unsigned long long)r.files, (unsigned long long)r.folders,
-                (unsigned long long)r.marked);
-    // The program marks everything "done" as its copy worker does: through the open file,
-    // with a journal record per file.
-    {
-        watch::DoneJournal journal(root);
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-            if (!e.is_regular_file())
-                continue;
-            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-            const copy_engine::MarkResult m = copy_engine::markBackedUp("Linux", e.path(), fd);
-            ::close(fd);
-            journal.add(m.device, m.inode, m.ctimeSec * 1'000'000'000 + m.ctimeNsec);
+    const long top = std::max(1L, long(std::sqrt(double(folders))));
+    if (parts.contains("catch-up")) {
+        // Catch-up: the first one takes the new folder as a whole and marks every file; the
+        // next ones find nothing changed (the budget's case), then 1,000 changed files.
+        t.restart();
+        watch::CatchUpResult r = watch::catchUp(root);
+        std::printf("catch-up, new source folder (marks all): %.2f s, %llu files, %llu folders, "
+                    "%llu marked\n",
+                    seconds(t), (unsigned long long)r.files, (unsigned long long)r.folders,
+                    (unsigned long long)r.marked);
+        // The program marks everything "done" as its copy worker does: through the open file,
+        // with a journal record per file.
+        {
+            watch::DoneJournal journal(root);
+            for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+                if (!e.is_regular_file())
+                    continue;
+                const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+                const copy_engine::MarkResult m = copy_engine::markBackedUp("Linux", e.path(), fd);
+                ::close(fd);
+                journal.add(m.device, m.inode, m.ctimeSec * 1'000'000'000 + m.ctimeNsec);
+            }
         }
-    }
-    QThread::sleep(3);
-    watch::catchUp(root); // knows everything up to now
-    QThread::sleep(3);
-    std::vector<double> unchanged;
-    for (int i = 0; i < 3; ++i) {
+        QThread::sleep(3);
+        watch::catchUp(root); // knows everything up to now
+        QThread::sleep(3);
+        std::vector<double> unchanged;
+        for (int i = 0; i < 3; ++i) {
+            t.restart();
+            r = watch::catchUp(root);
+            unchanged.push_back(seconds(t));
+        }
+        std::sort(unchanged.begin(), unchanged.end());
+        std::printf("catch-up, nothing changed: %.2f s (median of 3; %llu files, %llu marked)\n",
+                    unchanged[1], (unsigned long long)r.files, (unsigned long long)r.marked);
+        for (long i = 0; i < 1000; ++i) {
+            const std::string f = root + "/d" + std::to_string(i % top) + "/e" +
+                                  std::to_string((i / top) % top) + "/f" +
+                                  std::to_string(i / (top * top)) + ".txt";
+            const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND);
+            if (fd >= 0) {
+                [[maybe_unused]] const ssize_t n = ::write(fd, "+", 1);
+                ::close(fd);
+            }
+        }
         t.restart();
         r = watch::catchUp(root);
-        unchanged.push_back(seconds(t));
+        std::printf("catch-up, 1000 files changed: %.2f s (%llu marked)\n", seconds(t),
+                    (unsigned long long)r.marked);
     }
-    std::sort(unchanged.begin(), unchanged.end());
-    std::printf("catch-up, nothing changed: %.2f s (median of 3; %llu files, %llu marked)\n",
-                unchanged[1], (unsigned long long)r.files, (unsigned long long)r.marked);
-    const long top = std::max(1L, long(std::sqrt(double(folders))));
-    for (long i = 0; i < 1000; ++i) {
-        const std::string f = root + "/d" + std::to_string(i % top) + "/e" +
-                              std::to_string((i / top) % top) + "/f" +
-                              std::to_string(i / (top * top)) + ".txt";
-        const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t n = ::write(fd, "+", 1);
-            ::close(fd);
-        }
-    }
-    t.restart();
-    r = watch::catchUp(root);
-    std::printf("catch-up, 1000 files changed: %.2f s (%llu marked)\n", seconds(t),
-                (unsigned long long)r.marked);
 
     // The watch limit, raised for this run only when the tree needs more.
     LimitGuard guard;
@@ -215,26 +252,37 @@ int main(int argc, char* argv[]) {
             std::printf("fs.inotify.max_user_watches raised from %ld to %ld for this run\n", limit,
                         wanted * 2);
         } else {
-            std::printf("fs.inotify.max_user_watches is %ld: the watcher will be degraded\n", limit);
+            std::printf("fs.inotify.max_user_watches is %ld: the watcher will be degraded\n",
+                        limit);
         }
     }
 
     // Setting up the watches (in this process: start() walks and watches, then hands the
-    // catch-up to its thread).
-    {
-        watch::ChangeWatcher watcher{watch::ChangeWatcher::Options{}};
-        QSignalSpy caught(&watcher, &watch::ChangeWatcher::caughtUp);
-        QString error;
-        t.restart();
-        if (!watcher.start(&error)) {
-            std::printf("watcher failed: %s\n", qPrintable(error));
-            return 1;
+    // catch-up to its thread). Three times; the last one waits for its catch-up.
+    if (parts.contains("setup")) {
+        std::vector<double> setups;
+        for (int i = 0; i < 3; ++i) {
+            watch::ChangeWatcher watcher{watch::ChangeWatcher::Options{}};
+            QSignalSpy caught(&watcher, &watch::ChangeWatcher::caughtUp);
+            QString error;
+            t.restart();
+            if (!watcher.start(&error)) {
+                std::printf("watcher failed: %s\n", qPrintable(error));
+                return 1;
+            }
+            setups.push_back(seconds(t));
+            std::printf("watch set-up %d: %.2f s for %llu folders\n", i + 1, setups.back(),
+                        (unsigned long long)watcher.watchedFolders());
+            if (i == 2) {
+                caught.wait(300000);
+                std::printf("  then its catch-up done after %.2f s\n", seconds(t));
+            }
         }
-        const double setup = seconds(t);
-        caught.wait(120000);
-        std::printf("watch set-up: %.2f s for %llu folders (then catch-up done after %.2f s)\n",
-                    setup, (unsigned long long)watcher.watchedFolders(), seconds(t));
+        std::sort(setups.begin(), setups.end());
+        std::printf("watch set-up: %.2f s (median of 3)\n", setups[1]);
     }
+    if (!parts.contains("companion"))
+        return 0;
 
     // The companion program itself: memory, idle CPU and latency while it watches.
     QProcess proc;

@@ -125,8 +125,8 @@ bool ChangeWatcher::start(QString* error) {
     m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     m_controlFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_fd < 0 || m_controlFd < 0) {
-        *error = QStringLiteral("inotify ist nicht verfügbar: ") +
-                 copy_engine::errorDescription(errno);
+        *error =
+            QStringLiteral("inotify ist nicht verfügbar: ") + copy_engine::errorDescription(errno);
         return false;
     }
     if (m_options.watchBudget >= 0) {
@@ -258,8 +258,7 @@ bool ChangeWatcher::excludedFolder(const std::string& path, std::uint64_t dev,
     return false;
 }
 
-void ChangeWatcher::watchTree(int parent, const std::string& name, int rootIndex,
-                              bool markFiles) {
+void ChangeWatcher::watchTree(int parent, const std::string& name, int rootIndex, bool markFiles) {
     struct Item {
         int parent;
         std::string name;
@@ -301,8 +300,8 @@ void ChangeWatcher::watchTree(int parent, const std::string& name, int rootIndex
         // Watch first, list second: a file made in between raises an event or is listed.
         int node = -1;
         if (reliable && (item.parent >= 0 || isTop)) {
-            const int wd = ::inotify_add_watch(m_fd, item.path.c_str(),
-                                               kFolderMask | (isTop && parent < 0 ? 0 : IN_DONT_FOLLOW));
+            const int wd = ::inotify_add_watch(
+                m_fd, item.path.c_str(), kFolderMask | (isTop && parent < 0 ? 0 : IN_DONT_FOLLOW));
             if (wd >= 0) {
                 auto known = m_byWd.find(wd);
                 if (known == m_byWd.end() && std::int64_t(m_byWd.size()) >= m_budget) {
@@ -388,8 +387,8 @@ void ChangeWatcher::readEvents(bool all) {
             break;
         for (char* p = buffer; p < buffer + n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(p);
-            events.push_back({e->wd, e->mask, e->cookie,
-                              e->len ? std::string(e->name) : std::string()});
+            events.push_back(
+                {e->wd, e->mask, e->cookie, e->len ? std::string(e->name) : std::string()});
             p += sizeof(inotify_event) + e->len;
         }
     }
@@ -564,8 +563,8 @@ void ChangeWatcher::applyRoots(const SourceRoots& sources, bool catchUpAll) {
         }
     }
     for (const Root& r : m_roots) {
-        const bool kept = std::any_of(next.begin(), next.end(),
-                                      [&](const Root& n) { return n.path == r.path; });
+        const bool kept =
+            std::any_of(next.begin(), next.end(), [&](const Root& n) { return n.path == r.path; });
         if (!kept && r.node >= 0)
             removeSubtree(r.node, true);
     }
@@ -645,8 +644,8 @@ void ChangeWatcher::updateDegradation() {
     std::uint64_t unwatched = 0;
     for (const Root& r : m_roots)
         unwatched += r.unwatched;
-    const bool degraded = std::any_of(m_roots.begin(), m_roots.end(),
-                                      [](const Root& r) { return r.degraded; });
+    const bool degraded =
+        std::any_of(m_roots.begin(), m_roots.end(), [](const Root& r) { return r.degraded; });
     if (degraded && !m_periodicTimer.isActive())
         m_periodicTimer.start(m_options.periodicScanMs);
     else if (!degraded)
@@ -708,14 +707,14 @@ void ChangeWatcher::startCatchUp(const std::vector<std::string>& roots) {
         for (const std::string& root : batch) {
             const CatchUpResult r = catchUp(root, options);
             if (r.marked || r.failed || r.newRoot || r.clockSetBack)
-                trace(QStringLiteral("Nachgeholt: %1 — %2 Dateien geprüft, %3 als ausstehend "
-                                     "markiert%4%5")
-                          .arg(copy_engine::displayPath(root))
-                          .arg(r.files)
-                          .arg(r.marked)
-                          .arg(r.newRoot ? QStringLiteral(" (neuer Quellordner)") : QString())
-                          .arg(r.clockSetBack ? QStringLiteral(" (Uhr zurückgestellt)")
-                                              : QString()));
+                trace(
+                    QStringLiteral("Nachgeholt: %1 — %2 Dateien geprüft, %3 als ausstehend "
+                                   "markiert%4%5")
+                        .arg(copy_engine::displayPath(root))
+                        .arg(r.files)
+                        .arg(r.marked)
+                        .arg(r.newRoot ? QStringLiteral(" (neuer Quellordner)") : QString())
+                        .arg(r.clockSetBack ? QStringLiteral(" (Uhr zurückgestellt)") : QString()));
         }
         QMetaObject::invokeMethod(this, &ChangeWatcher::catchUpFinished, Qt::QueuedConnection);
     });
@@ -762,8 +761,8 @@ void ChangeWatcher::flush(std::function<void()> done) {
 
 QJsonObject ChangeWatcher::status() const {
     QJsonObject s;
-    const bool degraded = std::any_of(m_roots.begin(), m_roots.end(),
-                                      [](const Root& r) { return r.degraded; });
+    const bool degraded =
+        std::any_of(m_roots.begin(), m_roots.end(), [](const Root& r) { return r.degraded; });
     std::uint64_t unwatched = 0;
     for (const Root& r : m_roots)
         unwatched += r.unwatched;
@@ -824,6 +823,11 @@ void ChangeWatcher::saveStates() {
         state.knownUntilNs = now - kCtimeMarginNs;
         state.savedBoottimeNs = boottimeNs();
         state.bootId = bootId();
+        // What the last walk knew of markers stays as it was: no watch sees an attribute
+        // change. Unless the clock was set back since: then nothing of it is trusted.
+        const std::optional<RootState> old = loadRootState(source);
+        if (old && trustedKnownUntil(*old, now, state.savedBoottimeNs, state.bootId) != 0)
+            state.markersKnownNs = std::min(old->markersKnownNs, state.knownUntilNs);
         std::vector<std::pair<int, std::uint64_t>> stack{{node, 0}};
         while (!stack.empty()) {
             const auto [n, hash] = stack.back();
@@ -838,6 +842,9 @@ void ChangeWatcher::saveStates() {
                 f.parentIno = p.ino;
                 f.nameHash = hash;
             }
+            if (old)
+                if (const FolderRecord* before = old->find(f.dev, f.ino))
+                    f.flags = before->flags;
             state.folders.push_back(f);
             for (const int c : x.children)
                 stack.emplace_back(c, nameHash(m_nodes[std::size_t(c)].name));
