@@ -9,14 +9,12 @@
 #include "trace.h"
 #include "watch_paths.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include "folder_walk.h"
 
-#include <dirent.h>
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +24,6 @@ namespace watch {
 namespace {
 
 constexpr std::uint64_t kProgressEvery = 512;
-// The walk is one system call after another (a stat per file, five per folder): its
-// cost is the kernel's, and more walkers than cores only queue for them.
-constexpr unsigned kMaxWalkers = 4;
-constexpr std::size_t kListingBuffer = 32 * 1024;
 
 struct Identity {
     std::uint64_t dev;
@@ -43,8 +37,8 @@ std::int64_t ctimeOf(const struct stat& st) {
 struct PendingFolder {
     std::string path;
     FolderRecord record; // place filled by the parent; dev/ino when opened
-    bool seen;           // the parent was seen at its place
-    bool top;
+    bool seen = false;   // the parent was seen at its place
+    bool top = false;
 };
 
 std::vector<Identity> excludedIdentities(const std::vector<std::string>& excluded) {
@@ -57,80 +51,37 @@ std::vector<Identity> excludedIdentities(const std::vector<std::string>& exclude
     return out;
 }
 
-// What the walkers share: the folders still to look at, and what decides about a file.
-struct Walk {
+// What decides about a file, the same for every walker.
+struct Knowledge {
     const RootState* old = nullptr; // null: a new source folder
     std::int64_t knownUntil = 0;
     std::int64_t markersKnown = 0;
     std::vector<DoneRecord> done;
     std::vector<Identity> excluded;
-    const std::atomic<bool>* cancel = nullptr;
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::vector<PendingFolder> stack;
-    unsigned busy = 0; // walkers holding a folder (and so maybe more to push)
-    bool cancelled = false;
-    std::atomic<std::uint64_t> files{0};
-};
-
-struct WalkerResult {
-    std::uint64_t files = 0;
-    std::uint64_t marked = 0;
-    std::uint64_t failed = 0;
-    std::vector<FolderRecord> folders;
 };
 
 class Walker {
 public:
-    explicit Walker(Walk& walk) : m_walk(walk), m_listing(kListingBuffer) {}
+    Walker(const Knowledge& knowledge, std::atomic<std::uint64_t>& files)
+        : m_know(knowledge), m_files(files), m_listing(kListingBuffer) {}
 
-    // Takes folders until none is left (or the walk is cancelled); `between` runs after
-    // each folder on this walker's thread.
-    template <typename Between> void run(Between between) {
-        for (;;) {
-            PendingFolder folder;
-            {
-                std::unique_lock<std::mutex> lock(m_walk.mutex);
-                m_walk.wake.wait(lock, [&] {
-                    return m_walk.cancelled || !m_walk.stack.empty() || m_walk.busy == 0;
-                });
-                if (m_walk.cancelled || m_walk.stack.empty())
-                    return;
-                folder = std::move(m_walk.stack.back());
-                m_walk.stack.pop_back();
-                ++m_walk.busy;
-            }
-            m_subfolders.clear();
-            look(folder);
-            const bool cancel = m_walk.cancel && m_walk.cancel->load(std::memory_order_relaxed);
-            {
-                std::lock_guard<std::mutex> lock(m_walk.mutex);
-                --m_walk.busy;
-                if (cancel)
-                    m_walk.cancelled = true;
-                for (auto it = m_subfolders.rbegin(); it != m_subfolders.rend(); ++it)
-                    m_walk.stack.push_back(std::move(*it));
-            }
-            m_walk.wake.notify_all();
-            between();
-        }
-    }
+    void look(PendingFolder& folder, std::vector<PendingFolder>& subfolders);
 
-    WalkerResult result;
+    std::uint64_t files = 0;
+    std::uint64_t marked = 0;
+    std::uint64_t failed = 0;
+    std::vector<FolderRecord> folders;
 
 private:
-    void look(PendingFolder& folder);
-    void lookAtFile(const std::string& path, const struct stat& st, bool seen, bool stable,
-                    FolderRecord& record);
+    void lookAtFile(const struct stat& st, bool seen, bool stable, FolderRecord& record);
 
-    Walk& m_walk;
+    const Knowledge& m_know;
+    std::atomic<std::uint64_t>& m_files;
     std::vector<char> m_listing;
-    std::vector<PendingFolder> m_subfolders;
     std::string m_path;
 };
 
-void Walker::look(PendingFolder& folder) {
+void Walker::look(PendingFolder& folder, std::vector<PendingFolder>& subfolders) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (folder.top ? 0 : O_NOFOLLOW);
     const int fd = ::open(folder.path.c_str(), flags);
     if (fd < 0)
@@ -143,96 +94,78 @@ void Walker::look(PendingFolder& folder) {
     FolderRecord& record = folder.record;
     record.dev = std::uint64_t(st.st_dev);
     record.ino = std::uint64_t(st.st_ino);
-    if (std::any_of(m_walk.excluded.begin(), m_walk.excluded.end(), [&](const Identity& id) {
+    if (std::any_of(m_know.excluded.begin(), m_know.excluded.end(), [&](const Identity& id) {
             return id.dev == record.dev && id.ino == record.ino;
         })) {
         ::close(fd);
         return;
     }
-    const FolderRecord* before = folder.seen && m_walk.old ? m_walk.old->seenAt(record) : nullptr;
+    const FolderRecord* before = folder.seen && m_know.old ? m_know.old->seenAt(record) : nullptr;
     const bool seen = before != nullptr;
     // Entries unchanged since the last walk met them all: a file here with an older ctime
-    // still has the marker it had then (no marker at all is flagged and looked at again).
+    // still has the marker it had then (a file that had none is flagged and looked at).
     const bool stable =
-        seen && !(before->flags & kFolderHasUnmarkedFile) && ctimeOf(st) <= m_walk.markersKnown;
+        seen && !(before->flags & kFolderHasUnmarkedFile) && ctimeOf(st) <= m_know.markersKnown;
 
     m_path = folder.path;
     if (m_path.back() != '/')
         m_path += '/';
     const std::size_t prefix = m_path.size();
-    for (;;) {
-        const ssize_t n = ::getdents64(fd, m_listing.data(), m_listing.size());
-        if (n <= 0)
-            break;
-        for (ssize_t at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(m_listing.data() + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-                continue;
-            unsigned char type = entry->d_type;
-            struct stat fst;
-            bool haveStat = false;
-            if (type == DT_UNKNOWN) {
-                if (::fstatat(fd, name, &fst, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                haveStat = true;
-                type = static_cast<unsigned char>(IFTODT(fst.st_mode));
-            }
-            m_path.resize(prefix);
-            m_path += name;
-            if (type == DT_DIR) {
-                PendingFolder child{m_path, FolderRecord{}, seen, false};
-                child.record.parentDev = record.dev;
-                child.record.parentIno = record.ino;
-                child.record.nameHash = nameHash(name);
-                m_subfolders.push_back(std::move(child));
-                continue;
-            }
-            if (type != DT_REG)
-                continue; // links and special files carry no marker of their own
-            if (!haveStat && ::fstatat(fd, name, &fst, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            if (!S_ISREG(fst.st_mode))
-                continue;
-            lookAtFile(m_path, fst, seen, stable, record);
+    listFolder(fd, m_listing, [&](const char* name, unsigned char type) {
+        struct stat fst;
+        bool haveStat = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(fd, name, &fst, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            haveStat = true;
+            type = static_cast<unsigned char>(IFTODT(fst.st_mode));
         }
-    }
+        m_path.resize(prefix);
+        m_path += name;
+        if (type == DT_DIR) {
+            PendingFolder child{m_path, FolderRecord{}, seen, false};
+            child.record.parentDev = record.dev;
+            child.record.parentIno = record.ino;
+            child.record.nameHash = nameHash(name);
+            subfolders.push_back(std::move(child));
+            return;
+        }
+        if (type != DT_REG)
+            return; // links and special files carry no marker of their own
+        if (!haveStat && ::fstatat(fd, name, &fst, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        if (S_ISREG(fst.st_mode))
+            lookAtFile(fst, seen, stable, record);
+    });
     ::close(fd);
-    result.folders.push_back(record);
+    folders.push_back(record);
 }
 
-void Walker::lookAtFile(const std::string& path, const struct stat& st, bool seen, bool stable,
-                        FolderRecord& record) {
-    ++result.files;
-    m_walk.files.fetch_add(1, std::memory_order_relaxed);
+// The file at m_path.
+void Walker::lookAtFile(const struct stat& st, bool seen, bool stable, FolderRecord& record) {
+    ++files;
+    m_files.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t ctime = ctimeOf(st);
-    // Decided without reading the marker where the ctime says it did not change: since
-    // the program's own "done" marking (its record), or since the last walk.
-    if (seen && ctime > m_walk.knownUntil &&
-        isDone(m_walk.done, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), ctime))
+    // Decided without reading the marker where the ctime shows it unchanged: since the
+    // program's own "done" marking (its record), or since the last walk.
+    if (seen && ctime > m_know.knownUntil &&
+        isDone(m_know.done, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), ctime))
         return;
-    if (stable && ctime <= m_walk.markersKnown)
+    if (stable && ctime <= m_know.markersKnown)
         return;
-    const MarkerValue marker = readMarker(path.c_str());
+    const MarkerValue marker = readMarker(m_path.c_str());
     if (marker == MarkerValue::Pending)
         return;
-    const bool pending = !seen || marker == MarkerValue::None || ctime > m_walk.knownUntil;
-    if (!pending)
+    if (seen && marker != MarkerValue::None && ctime <= m_know.knownUntil)
         return;
-    if (const int error = markPending(path.c_str())) {
-        ++result.failed;
+    if (const int error = markPending(m_path.c_str())) {
+        ++failed;
         record.flags |= kFolderHasUnmarkedFile;
         trace(QStringLiteral("Nicht als ausstehend markiert: ") +
-              copy_engine::failureText(error, path));
+              copy_engine::failureText(error, m_path));
     } else {
-        ++result.marked;
+        ++marked;
     }
-}
-
-unsigned walkerCount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, kMaxWalkers);
 }
 
 } // namespace
@@ -243,26 +176,25 @@ CatchUpResult catchUp(const std::string& root, const CatchUpOptions& options) {
     const std::int64_t boottime = boottimeNs();
 
     const std::optional<RootState> old = loadRootState(root);
-    Walk walk;
-    walk.cancel = options.cancel;
+    Knowledge know;
     if (!old) {
         result.newRoot = true;
     } else {
-        walk.old = &*old;
-        walk.knownUntil = trustedKnownUntil(*old, result.startedNs, boottime, bootId());
-        result.clockSetBack = walk.knownUntil == 0 && old->knownUntilNs != 0;
-        walk.markersKnown =
-            walk.knownUntil == 0 ? 0 : std::min(old->markersKnownNs, walk.knownUntil);
+        know.old = &*old;
+        know.knownUntil = trustedKnownUntil(*old, result.startedNs, boottime, bootId());
+        result.clockSetBack = know.knownUntil == 0 && old->knownUntilNs != 0;
+        know.markersKnown =
+            know.knownUntil == 0 ? 0 : std::min(old->markersKnownNs, know.knownUntil);
     }
     if (old)
-        walk.done = loadDoneRecords(root, walk.knownUntil);
+        know.done = loadDoneRecords(root, know.knownUntil);
 
     std::vector<std::string> excludedPaths = options.excluded;
     try {
         excludedPaths.push_back(toFsPath(watchDir()).native()); // our own files
     } catch (const std::exception&) {
     }
-    walk.excluded = excludedIdentities(excludedPaths);
+    know.excluded = excludedIdentities(excludedPaths);
 
     RootState next;
     next.root = root;
@@ -271,42 +203,40 @@ CatchUpResult catchUp(const std::string& root, const CatchUpOptions& options) {
     next.markersKnownNs = next.knownUntilNs;
     next.savedBoottimeNs = boottime;
 
-    walk.stack.push_back({root, FolderRecord{}, !result.newRoot, true});
-    std::vector<Walker> walkers;
+    std::atomic<std::uint64_t> files{0};
+    FolderQueue<PendingFolder> queue({root, FolderRecord{}, !result.newRoot, true});
     const unsigned count = walkerCount();
+    std::vector<Walker> walkers;
     walkers.reserve(count);
     for (unsigned i = 0; i < count; ++i)
-        walkers.emplace_back(walk);
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < count; ++i) {
-        try {
-            helpers.emplace_back([&walkers, i] { walkers[i].run([] {}); });
-        } catch (const std::system_error&) {
-            break; // no thread to spare: fewer walkers
-        }
-    }
-    // Progress is reported from the calling thread only: its callback need not be safe
-    // for other threads.
+        walkers.emplace_back(know, files);
     std::uint64_t reported = 0;
-    walkers[0].run([&] {
-        const std::uint64_t files = walk.files.load(std::memory_order_relaxed);
-        if (options.progress && files >= reported + kProgressEvery) {
-            reported = files;
-            options.progress(files);
+    runWalkers(count, [&](unsigned index) {
+        Walker& walker = walkers[index];
+        PendingFolder folder;
+        std::vector<PendingFolder> subfolders;
+        while (queue.take(folder)) {
+            walker.look(folder, subfolders);
+            queue.give(subfolders);
+            if (options.cancel && options.cancel->load(std::memory_order_relaxed))
+                queue.cancel();
+            // From the calling thread only: the callback need not be safe for others.
+            const std::uint64_t seen = files.load(std::memory_order_relaxed);
+            if (index == 0 && options.progress && seen >= reported + kProgressEvery) {
+                reported = seen;
+                options.progress(seen);
+            }
         }
     });
-    for (std::thread& helper : helpers)
-        helper.join();
-
-    for (Walker& w : walkers) {
-        result.files += w.result.files;
-        result.marked += w.result.marked;
-        result.failed += w.result.failed;
-        result.folders += w.result.folders.size();
-        next.folders.insert(next.folders.end(), w.result.folders.begin(), w.result.folders.end());
-    }
-    if (walk.cancelled)
+    if (queue.cancelled())
         return result;
+    for (const Walker& w : walkers) {
+        result.files += w.files;
+        result.marked += w.marked;
+        result.failed += w.failed;
+        result.folders += w.folders.size();
+        next.folders.insert(next.folders.end(), w.folders.begin(), w.folders.end());
+    }
     if (options.progress)
         options.progress(result.files);
 

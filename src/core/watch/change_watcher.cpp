@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "done_journal.h"
 #include "error_text.h"
+#include "folder_walk.h"
 #include "fspath.h"
 #include "marker_io.h"
 #include "root_state.h"
@@ -42,11 +43,8 @@ constexpr int kMaxReadsPerWakeup = 64;
 constexpr std::int64_t kMovePairingNs = 200'000'000;
 
 // File systems whose changes may come from other machines: inotify does not see them.
-bool unreliableFileSystem(int fd) {
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0)
-        return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
+bool unreliableFileSystem(unsigned long type) {
+    switch (type) {
     case 0x6969:     // NFS
     case 0x517B:     // SMB
     case 0xFF534D42: // CIFS
@@ -59,6 +57,21 @@ bool unreliableFileSystem(int fd) {
     case 0x564C:     // NCP
     case 0x01161970: // GFS2
     case 0x7461636F: // OCFS2
+        return true;
+    default:
+        return false;
+    }
+}
+
+// File systems where a folder's link count is two plus its subfolders, so a folder with
+// a count of exactly two holds none and need not be listed to be watched whole (ext4
+// counts 1 past 65,000 subfolders; btrfs always 1: both are listed).
+bool linkCountShowsSubfolders(unsigned long type) {
+    switch (type) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // XFS
+    case 0x01021994: // tmpfs
+    case 0xF2F52010: // F2FS
         return true;
     default:
         return false;
@@ -260,110 +273,154 @@ bool ChangeWatcher::excludedFolder(const std::string& path, std::uint64_t dev,
 
 void ChangeWatcher::watchTree(int parent, const std::string& name, int rootIndex, bool markFiles) {
     struct Item {
-        int parent;
+        int parent = -1; // its node; -1 for a root, and below a folder without a watch
         std::string name;
         std::string path;
-        bool reliable;
+        bool reliable = true;
+        bool top = false;
     };
-    std::vector<Item> stack;
-    const std::string top = parent < 0 ? name : nodePath(parent) + "/" + name;
-    stack.push_back({parent, name, top, true});
-    std::vector<Item> subfolders;
-    std::string filePath;
-    while (!stack.empty()) {
-        Item item = std::move(stack.back());
-        stack.pop_back();
-        const bool isTop = item.path == top;
-        const int fd = ::open(item.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
-                                                     (isTop && parent < 0 ? 0 : O_NOFOLLOW));
-        if (fd < 0)
-            continue;
-        struct stat st;
-        if (::fstat(fd, &st) != 0 ||
-            excludedFolder(item.path, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) {
-            ::close(fd);
-            continue;
+    const bool isRoot = parent < 0;
+    Item first;
+    first.parent = parent;
+    first.name = name;
+    first.path = isRoot ? name : nodePath(parent) + "/" + name;
+    first.top = true;
+    FolderQueue<Item> queue(std::move(first));
+
+    // Each folder is watched first and looked at second (a file or folder made in between
+    // raises an event or is seen), outside the lock; what the watcher holds is changed
+    // only in the queue's lock. No event is read meanwhile: the walk runs on the
+    // watcher's thread.
+    struct Walker {
+        Item item;
+        std::vector<Item> subfolders;
+        std::vector<char> listing = std::vector<char>(kListingBuffer);
+        std::string filePath;
+        std::vector<std::pair<std::uint64_t, unsigned long>> fileSystems; // device, type
+    };
+    const auto fileSystemType = [](Walker& w, const std::string& path, std::uint64_t dev) {
+        for (const auto& [known, type] : w.fileSystems)
+            if (known == dev)
+                return type;
+        struct statfs fs;
+        const unsigned long type =
+            ::statfs(path.c_str(), &fs) == 0 ? static_cast<unsigned long>(fs.f_type) : 0;
+        w.fileSystems.emplace_back(dev, type);
+        return type;
+    };
+    const auto step = [&](Walker& w) {
+        Item& item = w.item;
+        const bool rootItself = item.top && isRoot;
+        int wd = -1;
+        if (item.reliable) {
+            wd = ::inotify_add_watch(m_fd, item.path.c_str(),
+                                     kFolderMask | (rootItself ? 0 : IN_DONT_FOLLOW));
+            // Not a folder (anymore), or not readable: nothing to watch or mark there. Any
+            // other failure (ENOSPC, ENOMEM: the system's limit or its memory) leaves the
+            // folder to periodic scans; no retry.
+            if (wd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) {
+                queue.give(w.subfolders);
+                return;
+            }
         }
-        ++m_lastWalkFolders;
-        const std::uint64_t parentDev =
-            item.parent >= 0 ? m_nodes[std::size_t(item.parent)].dev : 0;
-        bool reliable = item.reliable;
-        if (reliable && (item.parent < 0 || parentDev != std::uint64_t(st.st_dev)) &&
-            unreliableFileSystem(fd)) {
-            reliable = false;
-            if (m_reason.isEmpty())
-                m_reason = QStringLiteral("Netzwerk- oder FUSE-Dateisystem ohne verlässliche "
-                                          "Ereignisse: ") +
-                           copy_engine::displayPath(item.path);
+        struct stat st {};
+        const int statted =
+            rootItself ? ::stat(item.path.c_str(), &st) : ::lstat(item.path.c_str(), &st);
+        const std::uint64_t dev = std::uint64_t(st.st_dev);
+        bool skip = statted != 0 || !S_ISDIR(st.st_mode) ||
+                    excludedFolder(item.path, dev, std::uint64_t(st.st_ino));
+        const unsigned long fsType = skip ? 0 : fileSystemType(w, item.path, dev);
+        const bool unreliableHere = !skip && item.reliable && unreliableFileSystem(fsType);
+        const bool reliable = item.reliable && !unreliableHere;
+        // A folder that holds no others is watched whole without a listing, unless its
+        // files are to be marked.
+        if (!skip && (markFiles || st.st_nlink != 2 || !linkCountShowsSubfolders(fsType))) {
+            const int fd = ::open(item.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
+                                                         (rootItself ? 0 : O_NOFOLLOW));
+            if (fd < 0) {
+                skip = true;
+            } else {
+                listFolder(fd, w.listing, [&](const char* entry, unsigned char type) {
+                    if (type == DT_UNKNOWN) {
+                        struct stat est;
+                        if (::fstatat(fd, entry, &est, AT_SYMLINK_NOFOLLOW) != 0)
+                            return;
+                        type = static_cast<unsigned char>(IFTODT(est.st_mode));
+                    }
+                    if (type == DT_DIR) {
+                        Item sub;
+                        sub.name = entry;
+                        sub.path = item.path + "/" + entry;
+                        sub.reliable = reliable;
+                        w.subfolders.push_back(std::move(sub));
+                    } else if (markFiles && type == DT_REG) {
+                        w.filePath.assign(item.path).append("/").append(entry);
+                        markFile(w.filePath);
+                    }
+                });
+                ::close(fd);
+            }
         }
 
-        // Watch first, list second: a file made in between raises an event or is listed.
-        int node = -1;
-        if (reliable && (item.parent >= 0 || isTop)) {
-            const int wd = ::inotify_add_watch(
-                m_fd, item.path.c_str(), kFolderMask | (isTop && parent < 0 ? 0 : IN_DONT_FOLLOW));
-            if (wd >= 0) {
-                auto known = m_byWd.find(wd);
-                if (known == m_byWd.end() && std::int64_t(m_byWd.size()) >= m_budget) {
-                    ::inotify_rm_watch(m_fd, wd); // over our share: left to periodic scans
-                } else if (known != m_byWd.end()) {
-                    node = known->second; // already watched (renamed, or a second look)
-                    detach(node);
-                } else {
-                    node = newNode();
-                    m_nodes[std::size_t(node)].wd = wd;
-                    m_byWd.emplace(wd, node);
-                }
-            } else if (errno == ENOSPC || errno == ENOMEM) {
-                // The system's limit (or its memory) is reached: no retry, periodic scans.
+        queue.give(w.subfolders, [&](std::vector<Item>& subfolders) {
+            const bool known = wd >= 0 && m_byWd.count(wd) > 0;
+            if (skip || unreliableHere) {
+                if (wd >= 0 && !known)
+                    ::inotify_rm_watch(m_fd, wd);
+                if (skip)
+                    return;
+                wd = -1;
+                if (m_reason.isEmpty())
+                    m_reason = QStringLiteral("Netzwerk- oder FUSE-Dateisystem ohne "
+                                              "verlässliche Ereignisse: ") +
+                               copy_engine::displayPath(item.path);
+            }
+            ++m_lastWalkFolders;
+            int node = -1;
+            if (known) {
+                node = m_byWd.find(wd)->second; // already watched (renamed, or a second look)
+                detach(node);
+            } else if (wd >= 0 && std::int64_t(m_byWd.size()) >= m_budget) {
+                ::inotify_rm_watch(m_fd, wd); // over our share: left to periodic scans
+            } else if (wd >= 0) {
+                node = newNode();
+                m_nodes[std::size_t(node)].wd = wd;
+                m_byWd.emplace(wd, node);
             }
             if (node >= 0) {
                 attach(node, item.parent, item.name);
                 Node& n = m_nodes[std::size_t(node)];
-                n.dev = std::uint64_t(st.st_dev);
+                n.dev = dev;
                 n.ino = std::uint64_t(st.st_ino);
                 n.generation = m_generation;
-                if (isTop && parent < 0)
+                if (rootItself)
                     m_roots[std::size_t(rootIndex)].node = node;
+            } else if (rootIndex >= 0) {
+                m_roots[std::size_t(rootIndex)].degraded = true;
+                ++m_roots[std::size_t(rootIndex)].unwatched;
             }
-        }
-        if (node < 0 && rootIndex >= 0) {
-            m_roots[std::size_t(rootIndex)].degraded = true;
-            ++m_roots[std::size_t(rootIndex)].unwatched;
-        }
-
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            continue;
-        }
-        subfolders.clear();
-        while (const dirent* entry = ::readdir(dir)) {
-            const char* n = entry->d_name;
-            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
-                continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat est;
-                if (::fstatat(::dirfd(dir), n, &est, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                type = static_cast<unsigned char>(IFTODT(est.st_mode));
+            // Below an unwatched folder nothing has a node to hang on: counted and
+            // scanned, never watched.
+            for (Item& sub : subfolders) {
+                sub.parent = node;
+                sub.reliable = sub.reliable && node >= 0;
             }
-            if (type == DT_DIR) {
-                // Below an unwatched folder nothing has a node to hang on.
-                subfolders.push_back({node, n, item.path + "/" + n, reliable});
-            } else if (markFiles && type == DT_REG) {
-                filePath.assign(item.path).append("/").append(n);
-                markFile(filePath);
-            }
-        }
-        ::closedir(dir);
-        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {
-            if (it->parent < 0)
-                it->reliable = false; // counted and scanned, never watched
-            stack.push_back(std::move(*it));
-        }
+        });
+    };
+    const auto walk = [&](unsigned) {
+        Walker w;
+        while (queue.take(w.item))
+            step(w);
+    };
+    // The first folder alone: most folders made while watching hold no others, and need
+    // no threads.
+    {
+        Walker w;
+        if (queue.take(w.item))
+            step(w);
     }
+    if (queue.waiting())
+        runWalkers(walkerCount(), walk);
 }
 
 void ChangeWatcher::markFile(const std::string& path) {
@@ -706,7 +763,7 @@ void ChangeWatcher::startCatchUp(const std::vector<std::string>& roots) {
     m_catchUpThread = std::thread([this, batch, options] {
         for (const std::string& root : batch) {
             const CatchUpResult r = catchUp(root, options);
-            if (r.marked || r.failed || r.newRoot || r.clockSetBack)
+            if (r.complete && (r.marked || r.failed || r.newRoot || r.clockSetBack))
                 trace(
                     QStringLiteral("Nachgeholt: %1 — %2 Dateien geprüft, %3 als ausstehend "
                                    "markiert%4%5")

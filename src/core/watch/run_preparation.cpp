@@ -44,7 +44,8 @@ void CompanionFlush::start(int timeoutMs) {
     request->start({{QStringLiteral("request"), QStringLiteral("flush")}}, timeoutMs, path);
 #else
     (void)timeoutMs;
-    QMetaObject::invokeMethod(this, [this] { emit done(false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit done(false); }, Qt::QueuedConnection);
 #endif
 }
 
