@@ -90,13 +90,14 @@ double seconds(const QElapsedTimer& t) {
     return double(t.nsecsElapsed()) / 1e9;
 }
 
-long rssKiB(qint64 pid) {
+// VmRSS (resident now) or VmHWM (the peak so far) of a process, in KiB.
+long memoryKiB(qint64 pid, const QByteArray& field = "VmRSS:") {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toLong();
     return -1;
 }
 
@@ -305,7 +306,8 @@ int main(int argc, char* argv[]) {
     }
     std::printf("companion watching after %.2f s (set-up and catch-up at its start)\n", seconds(t));
     const qint64 pid = proc.processId();
-    std::printf("companion resident memory while watching: %.1f MiB\n", rssKiB(pid) / 1024.0);
+    std::printf("companion resident memory while watching: %.1f MiB (peak at its start %.1f MiB)\n",
+                memoryKiB(pid) / 1024.0, memoryKiB(pid, "VmHWM:") / 1024.0);
     const long before = cpuTicks(pid);
     QThread::sleep(10);
     const long ticks = cpuTicks(pid) - before;
@@ -329,7 +331,7 @@ int main(int argc, char* argv[]) {
     std::sort(latencies.begin(), latencies.end());
     std::printf("written file marked pending after close: median %.1f ms, max %.1f ms (20 files)\n",
                 latencies[10], latencies.back());
-    std::printf("companion resident memory after the writes: %.1f MiB\n", rssKiB(pid) / 1024.0);
+    std::printf("companion resident memory after the writes: %.1f MiB\n", memoryKiB(pid) / 1024.0);
     proc.terminate();
     proc.waitForFinished(30000);
     return 0;

@@ -21,6 +21,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -138,8 +139,8 @@ bool takeInstanceLock() {
         return false;
     }
     const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
-    if (::ftruncate(fd, 0) == 0)
-        [[maybe_unused]] const ssize_t n = ::pwrite(fd, pid.constData(), std::size_t(pid.size()), 0);
+    if (::ftruncate(fd, 0) == 0) [[maybe_unused]]
+        const ssize_t n = ::pwrite(fd, pid.constData(), std::size_t(pid.size()), 0);
     return true; // the descriptor stays open: the lock ends with the process
 }
 
@@ -154,6 +155,10 @@ void lowerPriority() {
 }
 
 int runWatcher(QCoreApplication& app) {
+    // Large lists (a walk's folder records, the states) go back to the system when freed.
+    // With glibc's sliding threshold they would come from the heap after the first one,
+    // and the pages stay resident as long as the companion watches.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     watch::SourceRoots sources;
     if (!readRoots(sources))
         return kDatabase;

@@ -65,12 +65,12 @@ public:
     Walker(const Knowledge& knowledge, std::atomic<std::uint64_t>& files)
         : m_know(knowledge), m_files(files), m_listing(kListingBuffer) {}
 
-    void look(PendingFolder& folder, std::vector<PendingFolder>& subfolders);
+    // False when the folder was not looked at (gone, not readable, left out).
+    bool look(PendingFolder& folder, std::vector<PendingFolder>& subfolders);
 
     std::uint64_t files = 0;
     std::uint64_t marked = 0;
     std::uint64_t failed = 0;
-    std::vector<FolderRecord> folders;
 
 private:
     void lookAtFile(const struct stat& st, bool seen, bool stable, FolderRecord& record);
@@ -81,15 +81,15 @@ private:
     std::string m_path;
 };
 
-void Walker::look(PendingFolder& folder, std::vector<PendingFolder>& subfolders) {
+bool Walker::look(PendingFolder& folder, std::vector<PendingFolder>& subfolders) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (folder.top ? 0 : O_NOFOLLOW);
     const int fd = ::open(folder.path.c_str(), flags);
     if (fd < 0)
-        return; // gone or not readable: nothing to mark there
+        return false; // gone or not readable: nothing to mark there
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
-        return;
+        return false;
     }
     FolderRecord& record = folder.record;
     record.dev = std::uint64_t(st.st_dev);
@@ -98,7 +98,7 @@ void Walker::look(PendingFolder& folder, std::vector<PendingFolder>& subfolders)
             return id.dev == record.dev && id.ino == record.ino;
         })) {
         ::close(fd);
-        return;
+        return false;
     }
     const FolderRecord* before = folder.seen && m_know.old ? m_know.old->seenAt(record) : nullptr;
     const bool seen = before != nullptr;
@@ -138,7 +138,7 @@ void Walker::look(PendingFolder& folder, std::vector<PendingFolder>& subfolders)
             lookAtFile(fst, seen, stable, record);
     });
     ::close(fd);
-    folders.push_back(record);
+    return true;
 }
 
 // The file at m_path.
@@ -203,6 +203,7 @@ CatchUpResult catchUp(const std::string& root, const CatchUpOptions& options) {
     next.markersKnownNs = next.knownUntilNs;
     next.savedBoottimeNs = boottime;
 
+    next.folders.reserve(old ? old->folders.size() + old->folders.size() / 16 : 0);
     std::atomic<std::uint64_t> files{0};
     FolderQueue<PendingFolder> queue({root, FolderRecord{}, !result.newRoot, true});
     const unsigned count = walkerCount();
@@ -216,8 +217,11 @@ CatchUpResult catchUp(const std::string& root, const CatchUpOptions& options) {
         PendingFolder folder;
         std::vector<PendingFolder> subfolders;
         while (queue.take(folder)) {
-            walker.look(folder, subfolders);
-            queue.give(subfolders);
+            const bool looked = walker.look(folder, subfolders);
+            queue.give(subfolders, [&](std::vector<PendingFolder>&) {
+                if (looked)
+                    next.folders.push_back(folder.record);
+            });
             if (options.cancel && options.cancel->load(std::memory_order_relaxed))
                 queue.cancel();
             // From the calling thread only: the callback need not be safe for others.
@@ -228,15 +232,14 @@ CatchUpResult catchUp(const std::string& root, const CatchUpOptions& options) {
             }
         }
     });
-    if (queue.cancelled())
-        return result;
     for (const Walker& w : walkers) {
         result.files += w.files;
         result.marked += w.marked;
         result.failed += w.failed;
-        result.folders += w.folders.size();
-        next.folders.insert(next.folders.end(), w.folders.begin(), w.folders.end());
     }
+    result.folders = next.folders.size();
+    if (queue.cancelled())
+        return result;
     if (options.progress)
         options.progress(result.files);
 

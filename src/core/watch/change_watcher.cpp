@@ -22,6 +22,7 @@
 #include <set>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -789,6 +790,9 @@ void ChangeWatcher::catchUpFinished() {
     for (Root& r : m_roots)
         r.live = r.node >= 0 && !r.degraded;
     saveStates();
+    // The walk's lists were freed in the arenas of threads that have ended; give their
+    // pages back, or they stay resident as long as the companion watches.
+    ::malloc_trim(0);
     auto waiters = std::move(m_flushWaiters);
     m_flushWaiters.clear();
     for (auto& done : waiters)
