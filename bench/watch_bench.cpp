@@ -215,8 +215,11 @@ int main(int argc, char* argv[]) {
                 journal.add(m.device, m.inode, m.ctimeSec * 1'000'000'000 + m.ctimeNsec);
             }
         }
+        // The markings' inodes written out first: writeback is no part of a quiet tree.
+        ::sync();
         QThread::sleep(3);
         watch::catchUp(root); // knows everything up to now
+        ::sync();
         QThread::sleep(3);
         std::vector<double> unchanged;
         for (int i = 0; i < 3; ++i) {
