@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -209,6 +210,13 @@ private slots:
                  write(s + "/frisch/a/b/2.txt", "2");
              },
              {"frisch/1.txt", "frisch/a/b/2.txt"}},
+            {"a folder made in a folder that held none",
+             [](const QString& s, const QString&) {
+                 // "unten" held files only: watched without being listed.
+                 QVERIFY(QDir().mkpath(s + "/unten/neu"));
+                 write(s + "/unten/neu/datei.txt", "d");
+             },
+             {"unten/neu/datei.txt"}},
             {"a folder renamed into the source",
              [](const QString& s, const QString& o) {
                  write(o + "/mappe/x.txt", "x");
@@ -438,6 +446,112 @@ private slots:
         QCOMPARE(filesBelow(target + "/2"), QStringList());
         append(src + "/alt.txt", "+");
         QCOMPARE(incrementalWorkerRun(src, target + "/3"), 1LL);
+    }
+
+    // A catch-up reads no marker where the ctime shows it unchanged since the last walk met
+    // it. What changed a marker moved the ctime too, and is read again.
+    void changedMarkerIsReadAgain_data() {
+        QTest::addColumn<QByteArray>("value"); // empty: removed
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("removed") << QByteArray() << "pending";
+        QTest::addRow("set to another value") << QByteArray("kopiert") << "pending";
+        QTest::addRow("set to pending by hand") << QByteArray("pending") << "pending";
+    }
+
+    void changedMarkerIsReadAgain() {
+        QFETCH(QByteArray, value);
+        QFETCH(QString, expected);
+        backedUpBaseline();
+        const std::string root = watch::normalizedRoot(src);
+        // A walk that starts later than the markings (by the margin for the coarse clock):
+        // the next one may leave every file alone that did not change since.
+        QTest::qWait(int(watch::kCtimeMarginNs / 1'000'000) + 100);
+        QCOMPARE(watch::catchUp(root).marked, quint64(0));
+        const std::string file = raw(src + "/unten/tief.txt");
+        if (value.isEmpty())
+            QVERIFY(::removexattr(file.c_str(), "user.backup") == 0);
+        else
+            QVERIFY(::setxattr(file.c_str(), "user.backup", value.constData(),
+                               std::size_t(value.size()), 0) == 0);
+        const watch::CatchUpResult r = watch::catchUp(root);
+        QCOMPARE(marker(src + "/unten/tief.txt"), expected);
+        QCOMPARE(r.marked, quint64(expected == "pending" && value != "pending" ? 1 : 0));
+        for (const QString& f : filesBelow(src))
+            if (f != "unten/tief.txt")
+                QCOMPARE(marker(src + "/" + f), QStringLiteral("done"));
+    }
+
+    // Watching sees no attribute change: a marker removed while the companion ran is found
+    // by the catch-up after its restart, although a later save knew the moment after it.
+    void markerRemovedWhileWatchingIsFoundAfterRestart() {
+        makeSet({src});
+        backedUpBaseline();
+        QTest::qWait(int(watch::kCtimeMarginNs / 1'000'000) + 100);
+        auto w = startWatcher();
+        QVERIFY(w);
+        QVERIFY(::removexattr(raw(src + "/alt.txt").c_str(), "user.backup") == 0);
+        QTest::qWait(int(watch::kCtimeMarginNs / 1'000'000) + 100);
+        w->saveStates();
+        QCOMPARE(marker(src + "/alt.txt"), QStringLiteral("<none>"));
+        w.reset();
+        w = startWatcher();
+        QVERIFY(w);
+        QCOMPARE(marker(src + "/alt.txt"), QStringLiteral("pending"));
+        QCOMPARE(marker(src + "/unten/bleibt.txt"), QStringLiteral("done"));
+    }
+
+    // A file that could not be marked keeps no marker and an old ctime: the next catch-up
+    // must try again rather than take it for one the last walk left marked.
+    void unmarkableFileIsTriedAgain() {
+        QTemporaryDir own;
+        const QString folder = own.path();
+        write(folder + "/Quelle/innen/eigen.txt", "e");
+        QVERIFY(unprivileged::handOver(folder));
+        // Root's own file in the user's folder: readable, but not the user's to mark.
+        write(folder + "/Quelle/innen/fremd.txt", "f");
+        RUN_UNPRIVILEGED([folder]() -> QString {
+            qputenv("HOME", QFile::encodeName(folder));
+            const std::string root = watch::normalizedRoot(folder + "/Quelle");
+            // Both walks start well after the folder and its files were made.
+            QThread::msleep(watch::kCtimeMarginNs / 1'000'000 + 100);
+            const watch::CatchUpResult first = watch::catchUp(root);
+            const watch::CatchUpResult second = watch::catchUp(root);
+            if (first.failed != 1 || second.failed != 1)
+                return QStringLiteral("failed %1, then %2").arg(first.failed).arg(second.failed);
+            if (marker(folder + "/Quelle/innen/eigen.txt") != "pending")
+                return "own file: " + marker(folder + "/Quelle/innen/eigen.txt");
+            return QString();
+        });
+    }
+
+    // With too few watches, periodic scans look at the folders without one, and save a
+    // state that a restart builds on: nothing found twice, nothing taken for new.
+    void periodicScansLookOnlyAtFoldersWithoutWatch() {
+        makeSet({src});
+        backedUpBaseline(); // alt.txt, nur-lesbar.txt; unten/tief.txt, unten/bleibt.txt
+        watch::ChangeWatcher::Options options;
+        options.watchBudget = 1; // the source folder itself, not "unten"
+        options.periodicScanMs = 200;
+        auto w = startWatcher(options);
+        QVERIFY(w);
+        QCOMPARE(w->status().value("unwatched").toInt(), 1);
+        TraceCapture traces;
+        append(src + "/unten/tief.txt", "+");
+        QTRY_COMPARE_WITH_TIMEOUT(marker(src + "/unten/tief.txt"), QStringLiteral("pending"),
+                                  15000);
+        // Of the four files only the two below "unten" were looked at.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            traces.lines().filter(" — 2 Dateien geprüft, 1 als ausstehend markiert").size() == 1,
+            15000);
+        QVERIFY2(traces.lines().filter(" — 4 Dateien geprüft").isEmpty(),
+                 qPrintable(traces.lines().join('\n')));
+        flush(*w); // the scan has saved its state
+        w.reset();
+        w = startWatcher(options);
+        QVERIFY(w);
+        for (const QString& f : filesBelow(src))
+            QCOMPARE(marker(src + "/" + f),
+                     f == "unten/tief.txt" ? QStringLiteral("pending") : QStringLiteral("done"));
     }
 
     void journalIsCompactedOnceKnown() {

@@ -203,9 +203,17 @@ CatchUpResult catchUp(const std::string& root, const CatchUpOptions& options) {
     next.markersKnownNs = next.knownUntilNs;
     next.savedBoottimeNs = boottime;
 
-    next.folders.reserve(old ? old->folders.size() + old->folders.size() / 16 : 0);
+    const bool partial = !options.only.empty();
+    std::vector<PendingFolder> tops;
+    if (partial) {
+        for (const FolderBelow& f : options.only)
+            tops.push_back({f.path, f.place, !result.newRoot, false});
+    } else {
+        tops.push_back({root, FolderRecord{}, !result.newRoot, true});
+        next.folders.reserve(old ? old->folders.size() + old->folders.size() / 16 : 0);
+    }
     std::atomic<std::uint64_t> files{0};
-    FolderQueue<PendingFolder> queue({root, FolderRecord{}, !result.newRoot, true});
+    FolderQueue<PendingFolder> queue(std::move(tops));
     const unsigned count = walkerCount();
     std::vector<Walker> walkers;
     walkers.reserve(count);
@@ -243,8 +251,12 @@ CatchUpResult catchUp(const std::string& root, const CatchUpOptions& options) {
     if (options.progress)
         options.progress(result.files);
 
-    next.sortFolders();
-    saveRootState(next);
+    if (partial) {
+        result.met = std::move(next.folders);
+    } else {
+        next.sortFolders();
+        saveRootState(next);
+    }
     result.complete = true;
     return result;
 }

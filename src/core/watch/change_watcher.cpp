@@ -22,8 +22,8 @@
 #include <set>
 
 #include <dirent.h>
-#include <malloc.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -96,13 +96,7 @@ ChangeWatcher::ChangeWatcher(Options options, QObject* parent)
     connect(&m_saveTimer, &QTimer::timeout, this, &ChangeWatcher::saveStates);
     m_dbTimer.setSingleShot(true);
     connect(&m_dbTimer, &QTimer::timeout, this, &ChangeWatcher::reloadRoots);
-    connect(&m_periodicTimer, &QTimer::timeout, this, [this] {
-        std::vector<std::string> due;
-        for (const Root& r : m_roots)
-            if (r.degraded)
-                due.push_back(r.path);
-        startCatchUp(due);
-    });
+    connect(&m_periodicTimer, &QTimer::timeout, this, &ChangeWatcher::scanUnwatched);
     m_moveTimer.setSingleShot(true);
     connect(&m_moveTimer, &QTimer::timeout, this, [this] { finishMoves(false); });
 }
@@ -211,6 +205,8 @@ void ChangeWatcher::removeSubtree(int node, bool removeWatches) {
             if (removeWatches)
                 ::inotify_rm_watch(m_fd, x.wd);
         }
+        m_unwatchedTops.erase(m_unwatchedTops.lower_bound({n, std::string()}),
+                              m_unwatchedTops.lower_bound({n + 1, std::string()}));
         for (Root& r : m_roots)
             if (r.node == n)
                 r.node = -1;
@@ -400,6 +396,10 @@ void ChangeWatcher::watchTree(int parent, const std::string& name, int rootIndex
                 m_roots[std::size_t(rootIndex)].degraded = true;
                 ++m_roots[std::size_t(rootIndex)].unwatched;
             }
+            if (item.parent >= 0 && node < 0)
+                m_unwatchedTops.emplace(item.parent, item.name);
+            else if (item.parent >= 0)
+                m_unwatchedTops.erase({item.parent, item.name});
             // Below an unwatched folder nothing has a node to hang on: counted and
             // scanned, never watched.
             for (Item& sub : subfolders) {
@@ -486,6 +486,7 @@ void ChangeWatcher::process(const std::vector<Event>& events) {
         }
         if (e.mask & IN_ISDIR) {
             if (e.mask & IN_MOVED_FROM) {
+                m_unwatchedTops.erase({node, e.name});
                 const int child = findChild(node, e.name);
                 if (child >= 0) {
                     detach(child);
@@ -536,6 +537,7 @@ void ChangeWatcher::process(const std::vector<Event>& events) {
                              "Quellordner"));
         for (Root& r : m_roots)
             r.live = false;
+        ++m_losses;
         resyncAll();
         std::vector<std::string> all;
         for (const Root& r : m_roots)
@@ -604,6 +606,7 @@ void ChangeWatcher::applyRoots(const SourceRoots& sources, bool catchUpAll) {
         before.push_back(r.path);
     const bool exclusionsChanged = sources.excluded != m_sources.excluded;
     m_sources = sources;
+    ++m_losses; // a scan running meanwhile may have looked at another set of folders
 
     const std::vector<std::string> outer = outermostRoots(m_sources.roots);
     std::vector<Root> next;
@@ -654,6 +657,8 @@ void ChangeWatcher::applyRoots(const SourceRoots& sources, bool catchUpAll) {
 }
 
 void ChangeWatcher::resyncAll() {
+    ++m_losses;
+    m_unwatchedTops.clear(); // found again by the walk
     ++m_generation;
     const std::uint32_t generation = m_generation;
     for (std::size_t i = 0; i < m_roots.size(); ++i) {
@@ -686,6 +691,7 @@ void ChangeWatcher::checkRoots() {
         r.degraded = false;
         r.unwatched = 0;
         r.live = false;
+        ++m_losses;
         if (exists) {
             ++m_generation;
             watchTree(-1, r.path, int(i), false);
@@ -743,48 +749,120 @@ void ChangeWatcher::updateDegradation() {
 // ---- catch-up --------------------------------------------------------------------------
 
 void ChangeWatcher::startCatchUp(const std::vector<std::string>& roots) {
-    for (const std::string& r : roots)
-        if (std::find(m_catchUpQueue.begin(), m_catchUpQueue.end(), r) == m_catchUpQueue.end())
-            m_catchUpQueue.push_back(r);
+    for (const std::string& r : roots) {
+        const auto queued = std::find_if(m_catchUpQueue.begin(), m_catchUpQueue.end(),
+                                         [&](const CatchUpJob& j) { return j.root == r; });
+        if (queued == m_catchUpQueue.end()) {
+            CatchUpJob job;
+            job.root = r;
+            m_catchUpQueue.push_back(std::move(job));
+        } else
+            queued->unwatchedOnly = false; // all of it covers the part
+    }
+    runCatchUps();
+}
+
+void ChangeWatcher::scanUnwatched() {
+    for (const Root& r : m_roots) {
+        if (!r.degraded)
+            continue;
+        const bool queued = std::any_of(m_catchUpQueue.begin(), m_catchUpQueue.end(),
+                                        [&](const CatchUpJob& j) { return j.root == r.path; });
+        if (queued)
+            continue;
+        CatchUpJob job;
+        job.root = r.path;
+        job.unwatchedOnly = r.node >= 0; // else nothing of it is watched
+        m_catchUpQueue.push_back(std::move(job));
+    }
+    runCatchUps();
+}
+
+void ChangeWatcher::runCatchUps() {
     if (m_catchUpRunning || m_catchUpQueue.empty()) {
         if (!m_catchUpRunning && m_starting) {
             m_starting = false;
-            QMetaObject::invokeMethod(this, &ChangeWatcher::catchUpFinished, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { catchUpFinished({}); }, Qt::QueuedConnection);
         }
         return;
     }
     if (m_catchUpThread.joinable())
         m_catchUpThread.join();
-    m_catchUpRunning = true;
-    std::vector<std::string> batch = std::move(m_catchUpQueue);
+    std::vector<CatchUpJob> batch = std::move(m_catchUpQueue);
     m_catchUpQueue.clear();
+    // The folders without a watch, as they are named now; those gone meanwhile are dropped.
+    for (auto top = m_unwatchedTops.begin(); top != m_unwatchedTops.end();) {
+        const Node& parent = m_nodes[std::size_t(top->first)];
+        FolderBelow folder;
+        folder.path = nodePath(top->first) + "/" + top->second;
+        struct stat st;
+        if (::lstat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            top = m_unwatchedTops.erase(top);
+            continue;
+        }
+        folder.place.parentDev = parent.dev;
+        folder.place.parentIno = parent.ino;
+        folder.place.nameHash = nameHash(top->second);
+        const int root = rootOf(top->first);
+        for (CatchUpJob& job : batch)
+            if (job.unwatchedOnly && root >= 0 && m_roots[std::size_t(root)].path == job.root)
+                job.only.push_back(folder);
+        ++top;
+    }
+    // Degraded only by folders that are gone: nothing left to scan.
+    batch.erase(
+        std::remove_if(batch.begin(), batch.end(),
+                       [](const CatchUpJob& j) { return j.unwatchedOnly && j.only.empty(); }),
+        batch.end());
+    for (CatchUpJob& job : batch)
+        job.losses = m_losses;
+    if (batch.empty()) {
+        if (m_starting) {
+            m_starting = false;
+            QMetaObject::invokeMethod(
+                this, [this] { catchUpFinished({}); }, Qt::QueuedConnection);
+        }
+        return;
+    }
+    m_catchUpRunning = true;
     CatchUpOptions options;
     options.excluded = m_sources.excluded;
     options.cancel = &m_cancel;
-    m_catchUpThread = std::thread([this, batch, options] {
-        for (const std::string& root : batch) {
-            const CatchUpResult r = catchUp(root, options);
+    m_catchUpThread = std::thread([this, batch = std::move(batch), options]() mutable {
+        std::vector<PartialScan> partial;
+        for (CatchUpJob& job : batch) {
+            options.only = job.only;
+            CatchUpResult r = catchUp(job.root, options);
             if (r.complete && (r.marked || r.failed || r.newRoot || r.clockSetBack))
                 trace(
                     QStringLiteral("Nachgeholt: %1 — %2 Dateien geprüft, %3 als ausstehend "
                                    "markiert%4%5")
-                        .arg(copy_engine::displayPath(root))
+                        .arg(copy_engine::displayPath(job.root))
                         .arg(r.files)
                         .arg(r.marked)
                         .arg(r.newRoot ? QStringLiteral(" (neuer Quellordner)") : QString())
                         .arg(r.clockSetBack ? QStringLiteral(" (Uhr zurückgestellt)") : QString()));
+            if (job.unwatchedOnly && r.complete)
+                partial.push_back({std::move(job), std::move(r)});
         }
-        QMetaObject::invokeMethod(this, &ChangeWatcher::catchUpFinished, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, partial = std::move(partial)]() mutable { catchUpFinished(std::move(partial)); },
+            Qt::QueuedConnection);
     });
 }
 
-void ChangeWatcher::catchUpFinished() {
+void ChangeWatcher::catchUpFinished(std::vector<PartialScan> partial) {
     m_starting = false;
     if (m_catchUpThread.joinable())
         m_catchUpThread.join();
     m_catchUpRunning = false;
+    for (const PartialScan& scan : partial)
+        saveScannedState(scan);
+    partial.clear();
     if (!m_catchUpQueue.empty()) {
-        startCatchUp({});
+        runCatchUps();
         return;
     }
     for (Root& r : m_roots)
@@ -800,6 +878,30 @@ void ChangeWatcher::catchUpFinished() {
     emit caughtUp();
 }
 
+void ChangeWatcher::saveScannedState(const PartialScan& scan) {
+    // Events read first: the watched folders are known up to now only once they are.
+    readEvents(true);
+    finishMoves(true);
+    const auto root = std::find_if(m_roots.begin(), m_roots.end(),
+                                   [&](const Root& r) { return r.path == scan.job.root; });
+    if (scan.job.losses != m_losses || root == m_roots.end() || root->node < 0)
+        return; // events were lost, or the folder changed: the next full catch-up saves
+    const std::optional<RootState> old = loadRootState(root->path);
+    RootState state;
+    state.root = root->path;
+    state.knownUntilNs = scan.result.startedNs - kCtimeMarginNs;
+    state.savedBoottimeNs = boottimeNs();
+    state.bootId = bootId();
+    // The scan looked at part of the folder: what the last complete walk knew of markers
+    // holds for the rest, and is kept for all.
+    if (old && trustedKnownUntil(*old, realtimeNs(), state.savedBoottimeNs, state.bootId) != 0)
+        state.markersKnownNs = std::min(old->markersKnownNs, state.knownUntilNs);
+    state.folders = watchedRecords(root->node, old ? &*old : nullptr);
+    state.folders.insert(state.folders.end(), scan.result.met.begin(), scan.result.met.end());
+    state.sortFolders();
+    saveRootState(state);
+}
+
 // ---- requests --------------------------------------------------------------------------
 
 void ChangeWatcher::flush(std::function<void()> done) {
@@ -808,11 +910,7 @@ void ChangeWatcher::flush(std::function<void()> done) {
     // A source folder moved, replaced, or made since: looked at again.
     m_rootsMoved = false;
     checkRoots();
-    std::vector<std::string> degraded;
-    for (const Root& r : m_roots)
-        if (r.degraded)
-            degraded.push_back(r.path);
-    startCatchUp(degraded);
+    scanUnwatched();
     if (m_catchUpRunning || m_starting) {
         m_flushWaiters.push_back(std::move(done));
         return;
@@ -889,31 +987,37 @@ void ChangeWatcher::saveStates() {
         const std::optional<RootState> old = loadRootState(source);
         if (old && trustedKnownUntil(*old, now, state.savedBoottimeNs, state.bootId) != 0)
             state.markersKnownNs = std::min(old->markersKnownNs, state.knownUntilNs);
-        std::vector<std::pair<int, std::uint64_t>> stack{{node, 0}};
-        while (!stack.empty()) {
-            const auto [n, hash] = stack.back();
-            stack.pop_back();
-            const Node& x = m_nodes[std::size_t(n)];
-            FolderRecord f;
-            f.dev = x.dev;
-            f.ino = x.ino;
-            if (n != node) {
-                const Node& p = m_nodes[std::size_t(x.parent)];
-                f.parentDev = p.dev;
-                f.parentIno = p.ino;
-                f.nameHash = hash;
-            }
-            if (old)
-                if (const FolderRecord* before = old->find(f.dev, f.ino))
-                    f.flags = before->flags;
-            state.folders.push_back(f);
-            for (const int c : x.children)
-                stack.emplace_back(c, nameHash(m_nodes[std::size_t(c)].name));
-        }
+        state.folders = watchedRecords(node, old ? &*old : nullptr);
         state.sortFolders();
         saveRootState(state);
     }
     compactJournal();
+}
+
+std::vector<FolderRecord> ChangeWatcher::watchedRecords(int node, const RootState* old) const {
+    std::vector<FolderRecord> out;
+    std::vector<std::pair<int, std::uint64_t>> stack{{node, 0}};
+    while (!stack.empty()) {
+        const auto [n, hash] = stack.back();
+        stack.pop_back();
+        const Node& x = m_nodes[std::size_t(n)];
+        FolderRecord f;
+        f.dev = x.dev;
+        f.ino = x.ino;
+        if (n != node) {
+            const Node& p = m_nodes[std::size_t(x.parent)];
+            f.parentDev = p.dev;
+            f.parentIno = p.ino;
+            f.nameHash = hash;
+        }
+        if (old)
+            if (const FolderRecord* before = old->find(f.dev, f.ino))
+                f.flags = before->flags;
+        out.push_back(f);
+        for (const int c : x.children)
+            stack.emplace_back(c, nameHash(m_nodes[std::size_t(c)].name));
+    }
+    return out;
 }
 
 } // namespace watch

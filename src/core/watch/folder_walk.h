@@ -20,6 +20,7 @@ namespace watch {
 template <typename Folder> class FolderQueue {
 public:
     explicit FolderQueue(Folder top) { m_folders.push_back(std::move(top)); }
+    explicit FolderQueue(std::vector<Folder> tops) : m_folders(std::move(tops)) {}
 
     // The next folder; false when the walk has ended.
     bool take(Folder& folder) {
