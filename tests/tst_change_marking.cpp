@@ -93,7 +93,8 @@ long long incrementalWorkerRun(const QString& source, const QString& destination
     FolderCopyThread worker(source, destination);
     worker.setCatchUpFirst(true);
     bool finished = false;
-    QObject::connect(&worker, &FolderCopyThread::finished, [&](const QString&) { finished = true; });
+    QObject::connect(&worker, &FolderCopyThread::finished,
+                     [&](const QString&) { finished = true; });
     if (labels)
         QObject::connect(&worker, &FolderCopyThread::label,
                          [labels](const QString& t) { labels->append(t); });
@@ -195,12 +196,14 @@ private slots:
             {"a write",
              [](const QString& s, const QString&) { append(s + "/unten/tief.txt", "+"); },
              {"unten/tief.txt"}},
-            {"a new file", [](const QString& s, const QString&) { write(s + "/neu.txt", "n"); },
+            {"a new file",
+             [](const QString& s, const QString&) { write(s + "/neu.txt", "n"); },
              {"neu.txt"}},
             {"a file moved in",
              [](const QString& s, const QString& o) {
                  write(o + "/herein.txt", "h");
-                 QVERIFY(::rename(raw(o + "/herein.txt").c_str(), raw(s + "/herein.txt").c_str()) == 0);
+                 QVERIFY(::rename(raw(o + "/herein.txt").c_str(), raw(s + "/herein.txt").c_str()) ==
+                         0);
              },
              {"herein.txt"}},
             {"a new folder filled at once",
@@ -333,7 +336,7 @@ private slots:
         const int queued = limitFile.readAll().trimmed().toInt(&ok);
         QVERIFY(ok);
         const int files = queued / 2 + 100; // each raises at least two events
-        for (int i = 0; i < files; ++i) // in a watched folder, so each raises its events
+        for (int i = 0; i < files; ++i)     // in a watched folder, so each raises its events
             write(QStringLiteral("%1/unten/flut-%2.txt").arg(src).arg(i), "f");
         append(src + "/alt.txt", "+");
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -383,6 +386,32 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(marker(src + "/d/e/4.txt"), QStringLiteral("pending"), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(marker(src + "/f/5.txt"), QStringLiteral("pending"), 15000);
         QCOMPARE(notices.count(), 1); // told once
+    }
+
+    // Not even the source folder gets a watch: all of it is scanned, and the notice speaks
+    // of the one folder in the singular.
+    void watchLimitOnTheSourceFolderItself() {
+        write(src + "/a.txt", "a");
+        makeSet({src});
+        watch::ChangeWatcher::Options options;
+        options.watchBudget = 0;
+        options.periodicScanMs = 300;
+        auto w = std::make_unique<watch::ChangeWatcher>(options);
+        QSignalSpy notices(w.get(), &watch::ChangeWatcher::notice);
+        QSignalSpy caught(w.get(), &watch::ChangeWatcher::caughtUp);
+        QString error;
+        QVERIFY2(w->start(&error), qPrintable(error));
+        QVERIFY(caught.wait(30000));
+        QCOMPARE(notices.count(), 1);
+        const QString text = notices.first().first().toString();
+        QVERIFY2(text.contains("1 Ordner braucht eine Überwachung, erlaubt sind"),
+                 qPrintable(text));
+        QVERIFY2(text.contains("1 Ordner wird jede Sekunde durchsucht."), qPrintable(text));
+        QCOMPARE(w->status().value("folders").toInt(), 0);
+        QVERIFY(::setxattr(raw(src + "/a.txt").c_str(), "user.backup", "done", 4, 0) == 0);
+        QTest::qWait(50);
+        append(src + "/a.txt", "+");
+        QTRY_COMPARE_WITH_TIMEOUT(marker(src + "/a.txt"), QStringLiteral("pending"), 15000);
     }
 
     void sourceFoldersFollowTheDatabase() {
@@ -586,7 +615,8 @@ private slots:
             ::chmod(raw(file).c_str(), 0440);
             if (::setxattr(raw(file).c_str(), "user.backup", "done", 4, 0) == 0)
                 return "a read-only file took a marker without its write bit";
-            const watch::CatchUpResult r = watch::catchUp(watch::normalizedRoot(folder + "/Quelle"));
+            const watch::CatchUpResult r =
+                watch::catchUp(watch::normalizedRoot(folder + "/Quelle"));
             if (r.marked != 1 || r.failed != 0)
                 return QStringLiteral("marked %1, failed %2").arg(r.marked).arg(r.failed);
             if (marker(file) != "pending")

@@ -3,6 +3,7 @@
 #include "app_paths.h"
 #include "catch_up.h"
 #include "clock.h"
+#include "count_words.h"
 #include "done_journal.h"
 #include "error_text.h"
 #include "folder_walk.h"
@@ -723,25 +724,31 @@ void ChangeWatcher::updateDegradation() {
     if (unwatched > 0 && m_reason.isEmpty()) {
         const std::int64_t reserve = std::max<std::int64_t>(1024, limit / 10);
         std::int64_t suggest = ((std::int64_t(needed) + reserve) * 5 / 4 + 8191) / 8192 * 8192;
-        text = QStringLiteral("Änderungsüberwachung eingeschränkt: %1 Ordner brauchen je eine "
-                              "Überwachung, erlaubt sind %2 (fs.inotify.max_user_watches, ein "
-                              "Teil bleibt anderen Programmen). %3 Ordner werden alle %4 "
-                              "Minuten durchsucht. Grenze erhöhen mit:\n"
-                              "  echo fs.inotify.max_user_watches=%5 | sudo tee "
+        const QString need = forCount(std::int64_t(needed), QStringLiteral("braucht eine"),
+                                      QStringLiteral("brauchen je eine"));
+        text = QStringLiteral("Änderungsüberwachung eingeschränkt: %1 Ordner %2 Überwachung, "
+                              "erlaubt sind %3 (fs.inotify.max_user_watches, ein Teil bleibt "
+                              "anderen Programmen). %4 Ordner %5 %6 durchsucht. Grenze erhöhen "
+                              "mit:\n"
+                              "  echo fs.inotify.max_user_watches=%7 | sudo tee "
                               "/etc/sysctl.d/60-movra9-watch.conf && sudo sysctl --system")
                    .arg(needed)
+                   .arg(need)
                    .arg(limit)
                    .arg(unwatched)
-                   .arg(m_options.periodicScanMs / 60000)
+                   .arg(forCount(std::int64_t(unwatched), QStringLiteral("wird"),
+                                 QStringLiteral("werden")))
+                   .arg(everyInterval(m_options.periodicScanMs))
                    .arg(suggest);
-        m_reason = QStringLiteral("Überwachungsgrenze erreicht: %1 Ordner brauchen je eine "
-                                  "Überwachung, erlaubt sind %2 (fs.inotify.max_user_watches)")
+        m_reason = QStringLiteral("Überwachungsgrenze erreicht: %1 Ordner %2 Überwachung, erlaubt "
+                                  "sind %3 (fs.inotify.max_user_watches)")
                        .arg(needed)
+                       .arg(need)
                        .arg(limit);
     } else {
         text = QStringLiteral("Änderungsüberwachung eingeschränkt: ") + m_reason +
-               QStringLiteral(". Diese Ordner werden alle %1 Minuten durchsucht.")
-                   .arg(m_options.periodicScanMs / 60000);
+               QStringLiteral(". Diese Ordner werden %1 durchsucht.")
+                   .arg(everyInterval(m_options.periodicScanMs));
     }
     emit notice(text);
 }
@@ -836,10 +843,12 @@ void ChangeWatcher::runCatchUps() {
             CatchUpResult r = catchUp(job.root, options);
             if (r.complete && (r.marked || r.failed || r.newRoot || r.clockSetBack))
                 trace(
-                    QStringLiteral("Nachgeholt: %1 — %2 Dateien geprüft, %3 als ausstehend "
-                                   "markiert%4%5")
+                    QStringLiteral("Nachgeholt: %1 — %2 %3 geprüft, %4 als ausstehend "
+                                   "markiert%5%6")
                         .arg(copy_engine::displayPath(job.root))
                         .arg(r.files)
+                        .arg(forCount(std::int64_t(r.files), QStringLiteral("Datei"),
+                                      QStringLiteral("Dateien")))
                         .arg(r.marked)
                         .arg(r.newRoot ? QStringLiteral(" (neuer Quellordner)") : QString())
                         .arg(r.clockSetBack ? QStringLiteral(" (Uhr zurückgestellt)") : QString()));
