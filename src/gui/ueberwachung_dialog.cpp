@@ -67,6 +67,8 @@ UeberwachungDialog::UeberwachungDialog(QWidget* parent)
             &UeberwachungDialog::fctZustand_anzeigen);
     connect(ui->btnSchliessen, &QPushButton::clicked, this, &QDialog::accept);
     fctZustand_anzeigen();
+    // As high as its texts: no empty band above the buttons.
+    adjustSize();
 }
 
 UeberwachungDialog::~UeberwachungDialog() = default;
@@ -78,10 +80,8 @@ void UeberwachungDialog::fctZustand_anzeigen() {
     const watch::ServiceState service = watch::serviceState();
     QApplication::restoreOverrideCursor();
 
-    ui->lblZustand->setText(status ? zustandText(*status)
-                                   : QStringLiteral("Läuft nicht. Jede Zuwachssicherung sucht "
-                                                    "dann vor dem Kopieren selbst nach "
-                                                    "Änderungen."));
+    // What a run does without it, the explanation above already says.
+    ui->lblZustand->setText(status ? zustandText(*status) : QStringLiteral("Läuft nicht."));
     QString reason = status ? status->value(QStringLiteral("reason")).toString() : QString();
     ui->lblHinweis->setText(reason);
     ui->lblHinweis->setVisible(!reason.isEmpty());

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -78,6 +79,11 @@ bool linkCountShowsSubfolders(unsigned long type) {
     default:
         return false;
     }
+}
+
+// A count in prose, as the window shows counts: "192.512".
+QString grouped(std::int64_t n) {
+    return QLocale(QLocale::German).toString(qlonglong(n));
 }
 
 std::int64_t readNumber(const char* path, std::int64_t fallback) {
@@ -732,19 +738,19 @@ void ChangeWatcher::updateDegradation() {
                               "mit:\n"
                               "  echo fs.inotify.max_user_watches=%7 | sudo tee "
                               "/etc/sysctl.d/60-movra9-watch.conf && sudo sysctl --system")
-                   .arg(needed)
+                   .arg(grouped(std::int64_t(needed)))
                    .arg(need)
-                   .arg(limit)
-                   .arg(unwatched)
+                   .arg(grouped(limit))
+                   .arg(grouped(std::int64_t(unwatched)))
                    .arg(forCount(std::int64_t(unwatched), QStringLiteral("wird"),
                                  QStringLiteral("werden")))
                    .arg(everyInterval(m_options.periodicScanMs))
                    .arg(suggest);
         m_reason = QStringLiteral("Überwachungsgrenze erreicht: %1 Ordner %2 Überwachung, erlaubt "
                                   "sind %3 (fs.inotify.max_user_watches)")
-                       .arg(needed)
+                       .arg(grouped(std::int64_t(needed)))
                        .arg(need)
-                       .arg(limit);
+                       .arg(grouped(limit));
     } else {
         text = QStringLiteral("Änderungsüberwachung eingeschränkt: ") + m_reason +
                QStringLiteral(". Diese Ordner werden %1 durchsucht.")
