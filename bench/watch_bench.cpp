@@ -3,11 +3,11 @@
 // memory, idle CPU and marking latency while it watches.
 //
 //   watch_bench [--files N] [--folders M] [--dir FOLDER] [--tree FOLDER] [--companion PATH]
-//               [--only catch-up,setup,companion]
+//               [--only catch-up,setup,degraded,companion]
 //
 // --tree keeps the tree in FOLDER/src and builds it only when FOLDER holds none of that
 // size yet (building a million files takes minutes); everything else starts afresh.
-// --only runs some of the three parts.
+// --only runs some of the four parts.
 //
 // Run as root it raises fs.inotify.max_user_watches for its own run when the tree needs
 // more, and puts the old value back at the end.
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -90,6 +91,20 @@ double seconds(const QElapsedTimer& t) {
     return double(t.nsecsElapsed()) / 1e9;
 }
 
+// CPU time of this process so far (all its threads), in seconds.
+double cpuSeconds() {
+    struct rusage u;
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine is shared: each figure comes with the load it was taken under.
+double loadAverage() {
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : -1;
+}
+
 // VmRSS (resident now) or VmHWM (the peak so far) of a process, in KiB.
 long memoryKiB(qint64 pid, const QByteArray& field = "VmRSS:") {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
@@ -125,7 +140,7 @@ int main(int argc, char* argv[]) {
     QString companion =
         QDir(QCoreApplication::applicationDirPath()).filePath("../src/movra9-watch");
     QString tree;
-    QStringList parts{"catch-up", "setup", "companion"};
+    QStringList parts{"catch-up", "setup", "degraded", "companion"};
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--files")
@@ -221,15 +236,20 @@ int main(int argc, char* argv[]) {
         watch::catchUp(root); // knows everything up to now
         ::sync();
         QThread::sleep(3);
-        std::vector<double> unchanged;
+        std::vector<std::pair<double, double>> unchanged; // wall, CPU
         for (int i = 0; i < 3; ++i) {
+            const double cpu = cpuSeconds();
             t.restart();
             r = watch::catchUp(root);
-            unchanged.push_back(seconds(t));
+            unchanged.emplace_back(seconds(t), cpuSeconds() - cpu);
+            std::printf("  nothing changed, run %d: %.2f s wall, %.2f s CPU (load %.1f)\n", i + 1,
+                        unchanged.back().first, unchanged.back().second, loadAverage());
         }
         std::sort(unchanged.begin(), unchanged.end());
-        std::printf("catch-up, nothing changed: %.2f s (median of 3; %llu files, %llu marked)\n",
-                    unchanged[1], (unsigned long long)r.files, (unsigned long long)r.marked);
+        std::printf("catch-up, nothing changed: %.2f s (median of 3, %.2f s CPU; %llu files, "
+                    "%llu marked)\n",
+                    unchanged[1].first, unchanged[1].second, (unsigned long long)r.files,
+                    (unsigned long long)r.marked);
         for (long i = 0; i < 1000; ++i) {
             const std::string f = root + "/d" + std::to_string(i % top) + "/e" +
                                   std::to_string((i / top) % top) + "/f" +
@@ -240,10 +260,11 @@ int main(int argc, char* argv[]) {
                 ::close(fd);
             }
         }
+        const double cpu = cpuSeconds();
         t.restart();
         r = watch::catchUp(root);
-        std::printf("catch-up, 1000 files changed: %.2f s (%llu marked)\n", seconds(t),
-                    (unsigned long long)r.marked);
+        std::printf("catch-up, 1000 files changed: %.2f s, %.2f s CPU (%llu marked)\n", seconds(t),
+                    cpuSeconds() - cpu, (unsigned long long)r.marked);
     }
 
     // The watch limit, raised for this run only when the tree needs more.
@@ -275,8 +296,8 @@ int main(int argc, char* argv[]) {
                 return 1;
             }
             setups.push_back(seconds(t));
-            std::printf("watch set-up %d: %.2f s for %llu folders\n", i + 1, setups.back(),
-                        (unsigned long long)watcher.watchedFolders());
+            std::printf("watch set-up %d: %.2f s for %llu folders (load %.1f)\n", i + 1,
+                        setups.back(), (unsigned long long)watcher.watchedFolders(), loadAverage());
             if (i == 2) {
                 caught.wait(300000);
                 std::printf("  then its catch-up done after %.2f s\n", seconds(t));
@@ -284,6 +305,31 @@ int main(int argc, char* argv[]) {
         }
         std::sort(setups.begin(), setups.end());
         std::printf("watch set-up: %.2f s (median of 3)\n", setups[1]);
+    }
+    // Too few watches for the tree: a flush (as before a run) scans the folders without a
+    // watch only, against a catch-up of the whole tree.
+    if (parts.contains("degraded")) {
+        watch::ChangeWatcher::Options options;
+        options.watchBudget = folders / 2;
+        watch::ChangeWatcher watcher{options};
+        QSignalSpy caught(&watcher, &watch::ChangeWatcher::caughtUp);
+        QString error;
+        if (!watcher.start(&error)) {
+            std::printf("watcher failed: %s\n", qPrintable(error));
+            return 1;
+        }
+        caught.wait(300000);
+        for (int i = 0; i < 2; ++i) {
+            bool done = false;
+            t.restart();
+            watcher.flush([&] { done = true; });
+            while (!done)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+            std::printf("degraded (%llu folders watched, %lld not): flush %d %.2f s (load %.1f)\n",
+                        (unsigned long long)watcher.watchedFolders(),
+                        qint64(watcher.status().value("unwatched").toInteger()), i + 1, seconds(t),
+                        loadAverage());
+        }
     }
     if (!parts.contains("companion"))
         return 0;
