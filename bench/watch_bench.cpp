@@ -330,6 +330,10 @@ int main(int argc, char* argv[]) {
                         qint64(watcher.status().value("unwatched").toInteger()), i + 1, seconds(t),
                         loadAverage());
         }
+        t.restart();
+        watch::catchUp(root);
+        std::printf("  a catch-up of the whole tree instead: %.2f s (load %.1f)\n", seconds(t),
+                    loadAverage());
     }
     if (!parts.contains("companion"))
         return 0;
