@@ -9,6 +9,8 @@
 #include "testsupport.h"
 
 #include <QAbstractButton>
+#include <QDir>
+#include <QFileInfo>
 #include <QApplication>
 #include <QHeaderView>
 #include <QMessageBox>
@@ -17,8 +19,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cstring>
 #include <functional>
 #include <memory>
+
+#include <sys/xattr.h>
 
 // Runs one statement on the per-user database (seeded from the template if missing).
 inline QList<DbRow> runSql(const QString& sql, const QVariantList& params = {}) {
@@ -47,6 +52,26 @@ inline qint64 addSource(const QString& path, qint64 setId) {
     DbConnection conn(app_paths::get_db_path());
     conn.exec(QStringLiteral("INSERT INTO tblPfade (p_pfad, p_b_id) VALUES (?, ?)"), {path, setId});
     return conn.lastInsertRowId();
+}
+
+// A set with its source folders, as a run reads it.
+inline qint64 addSetWithSources(const QString& name, const QString& type, const QString& target,
+                                const QStringList& sources) {
+    const qint64 id = addSet(name, type, target);
+    for (const QString& source : sources)
+        addSource(source, id);
+    return id;
+}
+
+// A file below `root` with its folders, and the marker `user.backup` when one is given.
+inline void makeFileBelow(const QString& root, const QString& rel, const QByteArray& content,
+                          const char* marker = nullptr) {
+    const QString path = QDir(root).filePath(rel);
+    QDir().mkpath(QFileInfo(path).path());
+    writeFile(path, content);
+    if (marker)
+        ::setxattr(QFile::encodeName(path).constData(), "user.backup", marker, std::strlen(marker),
+                   0);
 }
 
 inline qint64 addProtocol(qint64 setId, const QString& datum, const QVariant& start,

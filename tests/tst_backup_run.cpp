@@ -9,6 +9,7 @@
 #include "frm01kopieren_code.h"
 #include "mainwindow.h"
 #include "set_lock.h"
+#include "setsfixture.h"
 #include "testsupport.h"
 #include "ui_frm01kopieren.h"
 #include "watchfixture.h"
@@ -69,23 +70,12 @@ class TestBackupRun : public QObject {
     QString path(const QString& rel) const { return QDir(root).filePath(rel); }
 
     void makeFile(const QString& rel, const QByteArray& content, const char* marker = nullptr) {
-        const QString p = path(rel);
-        QDir().mkpath(QFileInfo(p).path());
-        writeFile(p, content);
-        if (marker)
-            setXattr(p, "user.backup", marker);
+        makeFileBelow(root, rel, content, marker);
     }
 
     qint64 makeSet(const QString& name, const QString& typ, const QString& target,
                    const QStringList& sources) {
-        ensure_database_exists();
-        const qint64 id = dbspeichern("INSERT INTO tblBackups (b_bez, b_backuptyp, b_zielpfad, "
-                                      "b_aenderungdat) VALUES (?, ?, ?, ?);",
-                                      {name, typ, target, "2026-01-01_10:00:00"});
-        for (const QString& s : sources)
-            dbspeichern("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);",
-                        {s, QString::number(id)});
-        return id;
+        return addSetWithSources(name, typ, target, sources);
     }
 
     MainWindow& openWindow() {
@@ -594,29 +584,22 @@ private slots:
         QCOMPARE(elsewhere.tryLock(), SetLock::Result::Locked);
     }
 
-    void targetInsideSourceIsLeftOut() {
-        makeFile("Haus/a.txt", "a");
-        QDir().mkpath(path("Haus/Sicherung"));
-        makeSet("Innen", "Voll", path("Haus/Sicherung"), {path("Haus")});
-        openWindow();
-        for (int run = 0; run < 2; ++run) {
-            withRunDialog([&](ModalDialog& d) {
-                startAndFinish(d);
-                QCOMPARE(d.ui->lblDateienKopiert->text(),
-                         QStringLiteral("Datensicherung abgeschlossen! 1 Dateien wurden insgesamt "
-                                        "kopiert"));
-                d.close();
-            });
-        }
-        for (const QString& r : runFolders(path("Haus/Sicherung")))
-            QCOMPARE(filesBelow(path("Haus/Sicherung/" + r)), QStringList{"Haus/a.txt"});
+    // A target inside the source, or the source itself: no run ever copies an earlier one.
+    void runsAreNeverCopiedIntoLaterRuns_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("target inside the source") << QStringLiteral("Haus/Sicherung") << 2;
+        QTest::newRow("target is the source") << QStringLiteral("Haus") << 3;
     }
 
-    void targetThatIsTheSourceCopiesNoEarlierRun() {
+    void runsAreNeverCopiedIntoLaterRuns() {
+        QFETCH(QString, target);
+        QFETCH(int, runs);
         makeFile("Haus/a.txt", "a");
-        makeSet("Selbst", "Voll", path("Haus"), {path("Haus")});
+        QDir().mkpath(path(target));
+        makeSet("Innen", "Voll", path(target), {path("Haus")});
         openWindow();
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < runs; ++run) {
             withRunDialog([&](ModalDialog& d) {
                 startAndFinish(d);
                 QCOMPARE(d.ui->lblDateienKopiert->text(),
@@ -624,13 +607,14 @@ private slots:
                                         "kopiert"));
                 d.close();
             });
-            if (run < 2)
+            if (run + 1 < runs)
                 QTest::qWait(1100); // a run folder per second: each run its own
         }
-        const QStringList runs = runFolders(path("Haus"));
-        QCOMPARE(runs.size(), 3);
-        for (const QString& r : runs)
-            QCOMPARE(filesBelow(path("Haus/" + r)), QStringList{"Haus/a.txt"});
+        QStringList runFoldersMade = runFolders(path(target));
+        runFoldersMade.removeAll(QStringLiteral("Sicherung"));
+        QCOMPARE(runFoldersMade.size(), runs);
+        for (const QString& r : runFoldersMade)
+            QCOMPARE(filesBelow(path(target + "/" + r)), QStringList{"Haus/a.txt"});
     }
 
     void emptySourceEntriesAreSkipped() {

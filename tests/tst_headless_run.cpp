@@ -8,6 +8,7 @@
 #include "headless_run.h"
 #include "mainwindow.h"
 #include "set_lock.h"
+#include "setsfixture.h"
 #include "testsupport.h"
 
 #include <QDBusConnection>
@@ -66,24 +67,12 @@ class TestHeadlessRun : public QObject {
     QString path(const QString& rel) const { return QDir(root).filePath(rel); }
 
     void makeFile(const QString& rel, const QByteArray& content, const char* marker = nullptr) {
-        const QString p = path(rel);
-        QDir().mkpath(QFileInfo(p).path());
-        writeFile(p, content);
-        if (marker)
-            QVERIFY(::setxattr(QFile::encodeName(p).constData(), "user.backup", marker,
-                               std::strlen(marker), 0) == 0);
+        makeFileBelow(root, rel, content, marker);
     }
 
     qint64 makeSet(const QString& name, const QString& typ, const QString& target,
                    const QStringList& sources) {
-        ensure_database_exists();
-        const qint64 id = dbspeichern("INSERT INTO tblBackups (b_bez, b_backuptyp, b_zielpfad, "
-                                      "b_aenderungdat) VALUES (?, ?, ?, ?);",
-                                      {name, typ, target, "2026-01-01_10:00:00"});
-        for (const QString& s : sources)
-            dbspeichern("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);",
-                        {s, QString::number(id)});
-        return id;
+        return addSetWithSources(name, typ, target, sources);
     }
 
     // The real program, without a display, as a script or a timer starts it.

@@ -193,7 +193,7 @@ private slots:
         w.findChild<QAction*>("actionInfo")->trigger();
         QVERIFY(box->seen);
         QCOMPARE(box->title, QStringLiteral("Info..."));
-        for (const QString& label : {"Datenbankpfad", "Configpfad", "Logpfad"}) {
+        for (const QString label : {"Datenbankpfad", "Configpfad", "Logpfad"}) {
             const QString line = box->text.section(label + ": ", 1).section('\n', 0, 0);
             QVERIFY2(line.startsWith("Fehler: ") == failing.contains(label), qPrintable(line));
             if (failing.contains(label))

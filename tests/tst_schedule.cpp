@@ -9,7 +9,12 @@
 #include "unprivileged.h"
 #include "user_units.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimeEdit>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -60,8 +65,11 @@ class TestSchedule : public QObject {
                            {name, "Voll", home->path(), "2026-01-01_10:00:00"});
     }
 
-    // A `systemctl` that writes each call as one line and answers `status`.
+    // A `systemctl` that writes each call as one line and answers `status`, and the socket a
+    // running user service manager keeps in the runtime folder.
     void standInSystemctl(int status = 0) {
+        QDir().mkpath(home->runtimeDir() + QStringLiteral("/systemd"));
+        writeFile(home->runtimeDir() + QStringLiteral("/systemd/private"), QByteArray());
         QDir().mkpath(bin);
         const QString script = bin + QStringLiteral("/systemctl");
         writeFile(script, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexit %2\n")
@@ -254,6 +262,127 @@ private slots:
         QFile::remove(bin + QStringLiteral("/systemctl"));
         qputenv("PATH", QFile::encodeName(bin)); // no systemctl at all
         QVERIFY(!user_units::available(&why));
+
+        // A session without a user service manager: nothing is even asked.
+        standInSystemctl(0);
+        qputenv("PATH", QFile::encodeName(bin) + ":" + oldPath);
+        QFile::remove(home->runtimeDir() + QStringLiteral("/systemd/private"));
+        QFile::remove(calls);
+        QVERIFY(!user_units::available(&why));
+        QVERIFY(recordedCalls().isEmpty());
+    }
+
+    // ---- The set editor ---------------------------------------------------------------
+
+    // Choosing each option in the editor stores it and writes and enables its units;
+    // "keiner" and deleting the set remove them.
+    void editorSchedulesTheSet_data() {
+        QTest::addColumn<int>("option");
+        QTest::addColumn<QString>("unitLine");
+        QTest::newRow("täglich") << 1 << "OnCalendar=*-*-* 21:30:00";
+        QTest::newRow("wöchentlich") << 2 << "OnCalendar=Fri *-*-* 21:30:00";
+        QTest::newRow("bei der Anmeldung") << 3 << "WantedBy=default.target";
+    }
+
+    void editorSchedulesTheSet() {
+        QFETCH(int, option);
+        QFETCH(QString, unitLine);
+        standInSystemctl();
+        const qint64 id = makeSet(QStringLiteral("Abends"));
+        prepareGuiTests();
+        MainWindow w;
+        w.show();
+        auto* kind = w.findChild<QComboBox*>(QStringLiteral("cmbZeitplan"));
+        auto* day = w.findChild<QComboBox*>(QStringLiteral("cmbWochentag"));
+        auto* time = w.findChild<QTimeEdit*>(QStringLiteral("timZeitplan"));
+        QVERIFY(kind->isEnabled());
+        QCOMPARE(kind->currentText(), QStringLiteral("keiner"));
+        QVERIFY(!time->isVisible());
+
+        // As the user does it: the option by keyboard, then day and time.
+        kind->setFocus();
+        for (int i = 0; i < option; ++i)
+            QTest::keyClick(kind, Qt::Key_Down);
+        QCOMPARE(kind->currentIndex(), option);
+        QCOMPARE(day->isVisible(), option == 2);
+        QCOMPARE(time->isVisible(), option != 3);
+        if (option == 2) {
+            day->setFocus();
+            for (int i = 0; i < 4; ++i) // montags → freitags
+                QTest::keyClick(day, Qt::Key_Down);
+        }
+        if (option != 3) {
+            time->setTime(QTime(21, 30));
+            emit time->editingFinished();
+        }
+        const QString name = option == 3 ? user_units::serviceName(id) : user_units::timerName(id);
+        QVERIFY2(unit(name).contains(unitLine + QLatin1Char('\n')), qPrintable(unit(name)));
+        QVERIFY(unit(user_units::serviceName(id))
+                    .contains(QStringLiteral("--run %1\n").arg(id)));
+        QVERIFY(recordedCalls().contains(option == 3
+                                             ? "--user enable " + user_units::serviceName(id)
+                                             : "--user enable --now " + user_units::timerName(id)));
+        QCOMPARE(int(loadSchedule(id).kind), option);
+
+        // The stored schedule comes back with the set.
+        w.on_btnNeuesBackup_click();
+        QCOMPARE(kind->currentIndex(), 0);
+        w.on_zeileGeklicktSicherungen(0, 0);
+        QCOMPARE(kind->currentIndex(), option);
+
+        // "keiner" removes the units.
+        kind->setFocus();
+        for (int i = 0; i < option; ++i)
+            QTest::keyClick(kind, Qt::Key_Up);
+        QVERIFY(QDir(user_units::unitFolder()).entryList(QDir::Files).isEmpty());
+        QCOMPARE(int(loadSchedule(id).kind), 0);
+
+        // So does deleting the set.
+        QTest::keyClick(kind, Qt::Key_Down);
+        QVERIFY(!QDir(user_units::unitFolder()).entryList(QDir::Files).isEmpty());
+        auto box = answerNextBox(QMessageBox::Yes);
+        QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("btnBackupLoeschen")),
+                          Qt::LeftButton);
+        QVERIFY(box->seen);
+        QVERIFY(QDir(user_units::unitFolder()).entryList(QDir::Files).isEmpty());
+        QCOMPARE(dbstart("SELECT COUNT(*) FROM tblZeitplan").value(0).value(0).toInt(), 0);
+    }
+
+    // A new set takes its schedule with the save that stores it.
+    void newSetTakesItsScheduleWhenSaved() {
+        standInSystemctl();
+        prepareGuiTests();
+        MainWindow w;
+        w.show();
+        w.findChild<QLineEdit*>(QStringLiteral("txtBezeichnung"))->setText(QStringLiteral("Neu"));
+        auto* kind = w.findChild<QComboBox*>(QStringLiteral("cmbZeitplan"));
+        kind->setFocus();
+        QTest::keyClick(kind, Qt::Key_Down);
+        QVERIFY(QDir(user_units::unitFolder()).entryList(QDir::Files).isEmpty());
+        QCOMPARE(w.findChild<QLabel*>(QStringLiteral("lblZeitplanHinweis"))->text(),
+                 QStringLiteral("Gilt, sobald die Sicherung gespeichert ist."));
+        QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("btnBackupSpeichern")),
+                          Qt::LeftButton);
+        const qint64 id = w.findChild<QLineEdit*>(QStringLiteral("txtId"))->text().toLongLong();
+        QVERIFY(id > 0);
+        QCOMPARE(loadSchedule(id).kind, Schedule::Kind::Daily);
+        QVERIFY(QFile::exists(QDir(user_units::unitFolder()).filePath(user_units::timerName(id))));
+        QCOMPARE(kind->currentIndex(), 1);
+    }
+
+    // Where no user systemd runs, the editor says so and offers no schedule.
+    void editorWithoutUserSystemd() {
+        standInSystemctl();
+        QFile::remove(home->runtimeDir() + QStringLiteral("/systemd/private"));
+        makeSet(QStringLiteral("Abends"));
+        prepareGuiTests();
+        MainWindow w;
+        w.show();
+        QVERIFY(!w.findChild<QComboBox*>(QStringLiteral("cmbZeitplan"))->isEnabled());
+        QVERIFY(w.findChild<QLabel*>(QStringLiteral("lblZeitplanHinweis"))
+                    ->text()
+                    .startsWith(QStringLiteral("Nicht verfügbar")));
+        QVERIFY(recordedCalls().isEmpty());
     }
 
     // The units as systemd itself reads them, where its checker is installed.

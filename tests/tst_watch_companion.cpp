@@ -121,6 +121,14 @@ class TestWatchCompanion : public QObject {
                           .toUtf8());
         QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
                                           QFileDevice::WriteOwner);
+        // A running service manager keeps its socket in the runtime folder.
+        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/systemd/private";
+        if (userSystemd) {
+            QDir().mkpath(QFileInfo(socket).path());
+            write(socket, QByteArray());
+        } else {
+            QFile::remove(socket);
+        }
     }
 
     QStringList recordedCalls() const {

@@ -224,12 +224,25 @@ void ModalDialog::showProblems() {
     ui->lblNichtGesichert->setText(text);
     ui->lblNichtGesichert->setVisible(true);
     list->setVisible(true);
-    // Room for the list without squeezing the folders above it, as far as the screen allows.
+    // As high as its rows (up to a few; more scroll), and room for it without squeezing the
+    // folders above it, as far as the screen allows.
+    const int rows = std::min(count, 6);
+    list->setMaximumHeight(list->horizontalHeader()->height() +
+                           rows * list->verticalHeader()->defaultSectionSize() +
+                           2 * list->frameWidth() + 2);
+    list->setMinimumHeight(list->maximumHeight());
     layout()->activate();
-    int wanted = std::max(height(), sizeHint().height());
-    if (const QScreen* shown = screen())
-        wanted = std::min(wanted, shown->availableGeometry().height());
-    resize(width(), wanted);
+    QRect frame = geometry();
+    frame.setHeight(std::max(height(), sizeHint().height()));
+    if (const QScreen* shown = screen()) {
+        const QRect free = shown->availableGeometry();
+        frame.setHeight(std::min(frame.height(), free.height()));
+        if (frame.bottom() > free.bottom())
+            frame.moveBottom(free.bottom());
+        if (frame.top() < free.top())
+            frame.moveTop(free.top());
+    }
+    setGeometry(frame);
 }
 
 void ModalDialog::onProtocolFailed(const QString& error) {

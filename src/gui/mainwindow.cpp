@@ -112,6 +112,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     setTitleBandNormal();
     ui->radVoll->setChecked(true);
+    fctZeitplan_einrichten();
 
     fctTabelleBackups_fuellen(0);
     on_zeileGeklicktSicherungen(0, 0);

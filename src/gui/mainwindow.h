@@ -1,5 +1,7 @@
 #pragma once
 
+#include "schedule.h"
+
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -60,6 +62,10 @@ public:
     void on_btnQuellpfadLoeschen_click();
     QList<QStringList> get_table_data() const;
 
+    // Schedule of the current set
+    void fctZeitplan_lesen(const QString& id);
+    void on_zeitplan_changed();
+
     // Backup run
     void on_btnSicherungStart_open_modal();
 
@@ -96,6 +102,16 @@ private:
     int listErrorsPassedOn = 0; // > 0 while a save wants the errors itself
 
     // Source folders and protocol: private helpers and state
+
+    // Schedule: private helpers and state
+    void fctZeitplan_einrichten();
+    Schedule scheduleInForm() const;
+    void showSchedule(const Schedule& schedule);
+    void updateScheduleControls();
+    bool fctZeitplan_speichern(qint64 id, const QString& name, const Schedule& schedule);
+    void removeScheduleOf(qint64 id);
+    bool schedulesOffered = false; // the user's systemd runs here
+    Schedule storedSchedule;       // what the current set has stored
 
     // Backup run: private helpers and state
 

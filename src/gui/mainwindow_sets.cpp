@@ -160,6 +160,7 @@ void MainWindow::fctBackupeintragAuslesen(int row_index) {
             config.backup_mode = BackupMode::Zuwachs;
         }
     }
+    fctZeitplan_lesen(ui->txtId->text());
 }
 
 void MainWindow::on_btnNeuesBackup_click() {
@@ -172,6 +173,8 @@ void MainWindow::on_btnNeuesBackup_click() {
     ui->tableWidgetSicherungen->clearFocus();
     ui->txtBezeichnung->setFocus();
     ui->tableWidgetSicherungenDetails->clearContents();
+    storedSchedule = Schedule();
+    showSchedule(Schedule());
 }
 
 void MainWindow::on_btnBackupSpeichern_click() {
@@ -199,6 +202,8 @@ void MainWindow::on_btnBackupSpeichern_click() {
         const QString target = ui->txtZielpfad->text().trimmed();
         const QString stamp = formatLocal(localNow(), "%Y-%m-%d_%H:%M:%S");
         const QString id = ui->txtId->text().trimmed();
+        // Taken before the refill below reads the stored one back into the form.
+        const Schedule schedule = scheduleInForm();
 
         // The saved set is marked wherever the sorted list puts it; a failed insert marks
         // nothing, so the typed values stay in the form as a new set.
@@ -223,6 +228,10 @@ void MainWindow::on_btnBackupSpeichern_click() {
                 QStringLiteral("Fehler beim Speichern"),
                 QStringLiteral("Die Sicherungs-Einstellungen konnten nicht gespeichert werden:"),
                 dbError);
+        // A new set takes the schedule chosen for it; a renamed one gets units that name it.
+        if (saved && savedId &&
+            (schedule.kind != Schedule::Kind::None || storedSchedule.kind != Schedule::Kind::None))
+            fctZeitplan_speichern(*savedId, name, schedule);
 
         PassListErrorsOn passOn(listErrorsPassedOn);
         fillSetTable();
@@ -285,6 +294,7 @@ void MainWindow::fctTabelleBackups_Zeileloeschen(qint64 intId, int markiert) {
             conn.commit();
         }
         trace(QStringLiteral("Backup %1 erfolgreich gelöscht!").arg(intId));
+        removeScheduleOf(intId); // its row went with the set
 
         // The selected index now holds the set that followed the deleted one. Without a
         // selection the list is refilled all the same, so the deleted set never stays visible.

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <memory>
 #include <vector>
 
 namespace watch {

@@ -274,6 +274,8 @@ HeadlessRunResult runSetHeadless(const QString& spec, std::FILE* out, std::FILE*
         });
         QObject::connect(&run, &BackupRun::folderStarting, &loop,
                          [&](int index, const QString& source) { display.folder(index, source); });
+        QObject::connect(&run, &BackupRun::status, &loop,
+                         [&](const QString& text) { display.label(text); });
         QObject::connect(&run, &BackupRun::workerStarted, &loop, [&](FolderCopyThread* worker) {
             QObject::connect(worker, &FolderCopyThread::label, &loop,
                              [&](const QString& text) { display.label(text); });

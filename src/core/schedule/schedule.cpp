@@ -86,11 +86,22 @@ void storeSchedule(qint64 setId, const Schedule& schedule) {
 bool ensureScheduleTable(QString* error) {
     try {
         DbConnection conn(app_paths::get_db_path());
-        // Only a database that lacks the table is written to.
-        if (!conn.exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                                      "name = 'tblZeitplan'"))
-                 .isEmpty())
-            return true;
+        // Only a database of the program's that lacks the table is written to: whatever
+        // else the file holds (nothing at all, say) stays as it is.
+        const QList<DbRow> tables =
+            conn.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                     "name IN ('tblBackups', 'tblZeitplan')"));
+        bool sets = false;
+        for (const DbRow& row : tables) {
+            if (row.value(0).toString() == QLatin1String("tblZeitplan"))
+                return true;
+            sets = true;
+        }
+        if (!sets) {
+            if (error)
+                *error = QStringLiteral("keine Datenbank von Movra9");
+            return false;
+        }
         conn.exec(QString::fromLatin1(kCreateTable));
         return true;
     } catch (const DbError& e) {

@@ -1,47 +1,20 @@
 #include "user_units.h"
 
+#include "user_systemd.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QSaveFile>
-#include <QStandardPaths>
 
 namespace user_units {
 
 namespace {
 
-constexpr int kSystemctlTimeoutMs = 20000;
-
 // Runs `systemctl --user <arguments>`; false and the reason when it fails.
 bool systemctl(const QStringList& arguments, QString* error) {
-    QProcess process;
-    process.setProgram(QStringLiteral("systemctl"));
-    process.setArguments(QStringList{QStringLiteral("--user")} + arguments);
-    process.start();
-    if (!process.waitForStarted(kSystemctlTimeoutMs)) {
-        if (error)
-            *error = QStringLiteral("systemctl: ") + process.errorString();
-        return false;
-    }
-    process.closeWriteChannel();
-    if (!process.waitForFinished(kSystemctlTimeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        if (error)
-            *error = QStringLiteral("systemctl --user %1: keine Antwort")
-                         .arg(arguments.join(QLatin1Char(' ')));
-        return false;
-    }
-    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-        return true;
-    if (error) {
-        QString message = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-        if (message.isEmpty())
-            message = QStringLiteral("Exitcode %1").arg(process.exitCode());
-        *error = QStringLiteral("systemctl --user %1: %2")
-                     .arg(arguments.join(QLatin1Char(' ')), message);
-    }
-    return false;
+    const user_systemd::Result run = user_systemd::systemctl(arguments);
+    if (!run.ok() && error)
+        *error = run.error;
+    return run.ok();
 }
 
 // A value as a unit file keeps it: "%" starts a specifier there.
@@ -50,17 +23,6 @@ QString unitValue(QString text) {
         if (c.unicode() < 0x20)
             c = QLatin1Char(' ');
     return text.replace(QLatin1Char('%'), QStringLiteral("%%"));
-}
-
-// One word of a command line in a unit file, quoted so that blanks, quotes, backslashes,
-// "%" and "$" in the path reach the program as they are.
-QString commandWord(const QString& word) {
-    QString quoted = word;
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
-        .replace(QLatin1Char('"'), QStringLiteral("\\\""))
-        .replace(QLatin1Char('%'), QStringLiteral("%%"))
-        .replace(QLatin1Char('$'), QStringLiteral("$$"));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
 QString onCalendar(const Schedule& schedule) {
@@ -73,15 +35,7 @@ QString onCalendar(const Schedule& schedule) {
 }
 
 bool writeUnit(const QString& name, const QString& text, QString* error) {
-    QDir().mkpath(unitFolder());
-    QSaveFile file(QDir(unitFolder()).filePath(name));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(text.toUtf8()) < 0 ||
-        !file.commit()) {
-        if (error)
-            *error = QDir(unitFolder()).filePath(name) + QStringLiteral(": ") + file.errorString();
-        return false;
-    }
-    return true;
+    return user_systemd::writeFile(QDir(unitFolder()).filePath(name), text, error);
 }
 
 bool removeUnit(const QString& name, QString* error) {
@@ -96,17 +50,11 @@ bool removeUnit(const QString& name, QString* error) {
 } // namespace
 
 bool available(QString* why) {
-    QString error;
-    if (systemctl({QStringLiteral("show-environment")}, &error))
-        return true;
-    if (why)
-        *why = error;
-    return false;
+    return user_systemd::answers(why);
 }
 
 QString unitFolder() {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
-        .filePath(QStringLiteral("systemd/user"));
+    return user_systemd::unitFolder();
 }
 
 QString serviceName(qint64 setId) {
@@ -131,7 +79,7 @@ QString serviceText(qint64 setId, const QString& setName, const QString& program
                                   "IOSchedulingClass=best-effort\n"
                                   "IOSchedulingPriority=7\n")
                        .arg(unitValue(QStringLiteral("„") + setName + QStringLiteral("“")),
-                            commandWord(program))
+                            user_systemd::commandWord(program))
                        .arg(setId);
     if (schedule.kind == Schedule::Kind::AtLogin)
         text += QStringLiteral("\n[Install]\nWantedBy=default.target\n");

@@ -1,6 +1,7 @@
 #include "service_control.h"
 
 #include "companion_socket.h"
+#include "user_systemd.h"
 #include "watch_paths.h"
 
 #include <QDir>
@@ -15,75 +16,13 @@ namespace watch {
 namespace {
 
 constexpr char kOurs[] = "# Von Movra9 für dieses Programm angelegt";
-constexpr int kSystemctlWaitMs = 20000;
 
-QString configHome() {
-    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
-    return xdg.isEmpty() ? QDir::home().filePath(QStringLiteral(".config")) : xdg;
-}
-
-struct ToolRun {
-    bool started = false;
-    int exitCode = -1;
-    QString output;
-    QString error;
-};
-
-ToolRun systemctl(const QStringList& arguments) {
-    ToolRun run;
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("systemctl"));
-    if (program.isEmpty()) {
-        run.error = QStringLiteral("systemctl wurde nicht gefunden");
-        return run;
-    }
-    QProcess p;
-    p.start(program, QStringList{QStringLiteral("--user")} + arguments);
-    if (!p.waitForStarted(kSystemctlWaitMs)) {
-        run.error = p.errorString();
-        return run;
-    }
-    run.started = true;
-    p.closeWriteChannel();
-    if (!p.waitForFinished(kSystemctlWaitMs)) {
-        p.kill();
-        p.waitForFinished();
-        run.error = QStringLiteral("systemctl hat nicht geantwortet");
-        return run;
-    }
-    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    run.output = QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
-    run.error = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
-    if (run.exitCode != 0 && run.error.isEmpty())
-        run.error = QStringLiteral("systemctl endete mit Status %1").arg(run.exitCode);
-    return run;
-}
-
-bool userSystemdAnswers() {
-    const ToolRun r = systemctl({QStringLiteral("show-environment")});
-    return r.started && r.exitCode == 0;
-}
-
-bool writeText(const QString& path, const QString& text, QString* error) {
-    QDir().mkpath(QFileInfo(path).path());
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(text.toUtf8()) < 0 || !f.commit()) {
-        *error = path + QStringLiteral(": ") + f.errorString();
-        return false;
-    }
-    return true;
-}
+using user_systemd::systemctl;
+using ToolRun = user_systemd::Result;
 
 bool isOurs(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) && f.readAll().contains(QByteArray(kOurs));
-}
-
-// A path as one word of a unit's command line: quoted, specifiers escaped.
-QString unitWord(QString path) {
-    path.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    path.replace(QLatin1Char('"'), QStringLiteral("\\\""));
-    path.replace(QLatin1Char('%'), QStringLiteral("%%"));
-    return QLatin1Char('"') + path + QLatin1Char('"');
 }
 
 // A path as one argument of a desktop entry's Exec key.
@@ -108,11 +47,12 @@ QString companionExecutable(const QString& programDir) {
 }
 
 QString userUnitPath() {
-    return QDir(configHome()).filePath(QStringLiteral("systemd/user/") + QLatin1String(kUnitName));
+    return QDir(user_systemd::unitFolder()).filePath(QLatin1String(kUnitName));
 }
 
 QString autostartPath() {
-    return QDir(configHome()).filePath(QStringLiteral("autostart/movra9-watch.desktop"));
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+        .filePath(QStringLiteral("autostart/movra9-watch.desktop"));
 }
 
 QString userUnitText(const QString& executable) {
@@ -133,7 +73,7 @@ QString userUnitText(const QString& executable) {
                           "\n"
                           "[Install]\n"
                           "WantedBy=default.target\n")
-        .arg(QString::fromUtf8(kOurs), unitWord(executable));
+        .arg(QString::fromUtf8(kOurs), user_systemd::commandWord(executable));
 }
 
 QString autostartText(const QString& executable) {
@@ -173,7 +113,7 @@ bool packagedUnitFits(const QString& executable, const QStringList& systemDirs) 
 
 ServiceState serviceState() {
     ServiceState state;
-    state.userSystemd = userSystemdAnswers();
+    state.userSystemd = user_systemd::answers();
     if (state.userSystemd) {
         const ToolRun r = systemctl({QStringLiteral("is-enabled"), QLatin1String(kUnitName)});
         if (r.exitCode == 0 && r.output.startsWith(QLatin1String("enabled"))) {
@@ -192,13 +132,13 @@ SwitchResult switchOn(const QString& executable, const QStringList& systemDirs) 
         result.error = QStringLiteral("Das Programm %1 fehlt.").arg(executable);
         return result;
     }
-    if (userSystemdAnswers()) {
+    if (user_systemd::answers()) {
         const QString unit = userUnitPath();
         if (packagedUnitFits(executable, systemDirs)) {
             // A unit of ours from a build folder would hide the installed one.
             if (QFileInfo::exists(unit) && isOurs(unit))
                 QFile::remove(unit);
-        } else if (!writeText(unit, userUnitText(executable), &result.error)) {
+        } else if (!user_systemd::writeFile(unit, userUnitText(executable), &result.error)) {
             return result;
         }
         const ToolRun reload = systemctl({QStringLiteral("daemon-reload")});
@@ -213,7 +153,7 @@ SwitchResult switchOn(const QString& executable, const QStringList& systemDirs) 
         result.by = SwitchedBy::Systemd;
         return result;
     }
-    if (!writeText(autostartPath(), autostartText(executable), &result.error))
+    if (!user_systemd::writeFile(autostartPath(), autostartText(executable), &result.error))
         return result;
     // The entry takes effect at the next login; the companion starts now as well. A second
     // one ends at once on the instance lock.
@@ -229,7 +169,7 @@ SwitchResult switchOn(const QString& executable, const QStringList& systemDirs) 
 SwitchResult switchOff() {
     SwitchResult result;
     result.ok = true;
-    if (userSystemdAnswers()) {
+    if (user_systemd::answers()) {
         const ToolRun disable = systemctl(
             {QStringLiteral("disable"), QStringLiteral("--now"), QLatin1String(kUnitName)});
         const QString unit = userUnitPath();
