@@ -2,7 +2,12 @@
 // timed catch-up scans, the time to set up every watch, and the companion program's
 // memory, idle CPU and marking latency while it watches.
 //
-//   watch_bench [--files N] [--folders M] [--dir FOLDER] [--companion PATH]
+//   watch_bench [--files N] [--folders M] [--dir FOLDER] [--tree FOLDER] [--companion PATH]
+//               [--only catch-up,setup,degraded,companion]
+//
+// --tree keeps the tree in FOLDER/src and builds it only when FOLDER holds none of that
+// size yet (building a million files takes minutes); everything else starts afresh.
+// --only runs some of the four parts.
 //
 // Run as root it raises fs.inotify.max_user_watches for its own run when the tree needs
 // more, and puts the old value back at the end.
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -85,13 +91,28 @@ double seconds(const QElapsedTimer& t) {
     return double(t.nsecsElapsed()) / 1e9;
 }
 
-long rssKiB(qint64 pid) {
+// CPU time of this process so far (all its threads), in seconds.
+double cpuSeconds() {
+    struct rusage u;
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine is shared: each figure comes with the load it was taken under.
+double loadAverage() {
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : -1;
+}
+
+// VmRSS (resident now) or VmHWM (the peak so far) of a process, in KiB.
+long memoryKiB(qint64 pid, const QByteArray& field = "VmRSS:") {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toLong();
     return -1;
 }
 
@@ -116,7 +137,10 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     long files = 1000000, folders = 100000;
     QString base = QDir::tempPath();
-    QString companion = QDir(QCoreApplication::applicationDirPath()).filePath("../src/movra9-watch");
+    QString companion =
+        QDir(QCoreApplication::applicationDirPath()).filePath("../src/movra9-watch");
+    QString tree;
+    QStringList parts{"catch-up", "setup", "degraded", "companion"};
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--files")
@@ -127,24 +151,51 @@ int main(int argc, char* argv[]) {
             base = args[i + 1];
         else if (args[i] == "--companion")
             companion = args[i + 1];
+        else if (args[i] == "--tree")
+            tree = args[i + 1];
+        else if (args[i] == "--only")
+            parts = args[i + 1].split(',');
     }
     QTemporaryDir dir(base + "/watch_bench-XXXXXX");
     const QString home = dir.path() + "/home";
-    const QString src = dir.path() + "/src";
+    const QString src = (tree.isEmpty() ? dir.path() : tree) + "/src";
     QDir().mkpath(home);
-    QDir().mkpath(src);
     qputenv("HOME", QFile::encodeName(home));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home));
     const std::string root = watch::normalizedRoot(src);
 
-    std::printf("building %ld files in %ld folders under %s\n", files, folders,
-                qPrintable(dir.path()));
-    std::fflush(stdout);
+    // A kept tree names its size in a file beside it.
+    const QString size = QStringLiteral("%1 files in %2 folders").arg(files).arg(folders);
+    QFile built(QFileInfo(src).path() + "/built");
     QElapsedTimer t;
     t.start();
-    buildTree(root, files, folders);
-    ::sync();
-    std::printf("built in %.1f s\n", seconds(t));
+    if (tree.isEmpty() || !built.open(QIODevice::ReadOnly) || built.readAll() != size.toUtf8()) {
+        built.close();
+        if (QFileInfo::exists(src))
+            QDir(src).removeRecursively();
+        QDir().mkpath(src);
+        std::printf("building %ld files in %ld folders under %s\n", files, folders,
+                    qPrintable(src));
+        std::fflush(stdout);
+        buildTree(root, files, folders);
+        ::sync();
+        std::printf("built in %.1f s\n", seconds(t));
+        if (built.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            built.write(size.toUtf8());
+    } else {
+        std::printf("reusing %s under %s\n", qPrintable(size), qPrintable(src));
+    }
+    built.close();
+    {
+        // Warm the cache: the budget is for a tree the system has seen.
+        t.restart();
+        long n = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            struct stat st;
+            n += ::lstat(e.path().c_str(), &st) == 0;
+        }
+        std::printf("cache warmed in %.1f s (%ld entries)\n", seconds(t), n);
+    }
 
     // The database names the tree as a source folder.
     const QString db = home + "/.movra9/data/zevaviv.db3";
@@ -156,54 +207,65 @@ int main(int argc, char* argv[]) {
                 {"Bench", "Zuwachs", dir.path() + "/ziel", "2026-01-01_10:00:00"});
     dbspeichern("INSERT INTO tblPfade(p_pfad, p_b_id) VALUES (?, ?);", {src, "1"});
 
-    // Catch-up: the first one takes the new folder as a whole and marks every file; the
-    // next ones find nothing changed (the budget's case), then 1,000 changed files.
-    t.restart();
-    watch::CatchUpResult r = watch::catchUp(root);
-    std::printf("catch-up, new source folder (marks all): %.2f s, %llu files, %llu folders, "
-                "%llu marked\n",
-                seconds(t), (unsigned long long)r.files, (unsigned long long)r.folders,
-                (unsigned long long)r.marked);
-    // The program marks everything "done" as its copy worker does: through the open file,
-    // with a journal record per file.
-    {
-        watch::DoneJournal journal(root);
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-            if (!e.is_regular_file())
-                continue;
-            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-            const copy_engine::MarkResult m = copy_engine::markBackedUp("Linux", e.path(), fd);
-            ::close(fd);
-            journal.add(m.device, m.inode, m.ctimeSec * 1'000'000'000 + m.ctimeNsec);
+    const long top = std::max(1L, long(std::sqrt(double(folders))));
+    if (parts.contains("catch-up")) {
+        // Catch-up: the first one takes the new folder as a whole and marks every file; the
+        // next ones find nothing changed (the budget's case), then 1,000 changed files.
+        t.restart();
+        watch::CatchUpResult r = watch::catchUp(root);
+        std::printf("catch-up, new source folder (marks all): %.2f s, %llu files, %llu folders, "
+                    "%llu marked\n",
+                    seconds(t), (unsigned long long)r.files, (unsigned long long)r.folders,
+                    (unsigned long long)r.marked);
+        // The program marks everything "done" as its copy worker does: through the open file,
+        // with a journal record per file.
+        {
+            watch::DoneJournal journal(root);
+            for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+                if (!e.is_regular_file())
+                    continue;
+                const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+                const copy_engine::MarkResult m = copy_engine::markBackedUp("Linux", e.path(), fd);
+                ::close(fd);
+                journal.add(m.device, m.inode, m.ctimeSec * 1'000'000'000 + m.ctimeNsec);
+            }
         }
-    }
-    QThread::sleep(3);
-    watch::catchUp(root); // knows everything up to now
-    QThread::sleep(3);
-    std::vector<double> unchanged;
-    for (int i = 0; i < 3; ++i) {
+        // The markings' inodes written out first: writeback is no part of a quiet tree.
+        ::sync();
+        QThread::sleep(3);
+        watch::catchUp(root); // knows everything up to now
+        ::sync();
+        QThread::sleep(3);
+        std::vector<std::pair<double, double>> unchanged; // wall, CPU
+        for (int i = 0; i < 3; ++i) {
+            const double cpu = cpuSeconds();
+            t.restart();
+            r = watch::catchUp(root);
+            unchanged.emplace_back(seconds(t), cpuSeconds() - cpu);
+            std::printf("  nothing changed, run %d: %.2f s wall, %.2f s CPU (load %.1f)\n", i + 1,
+                        unchanged.back().first, unchanged.back().second, loadAverage());
+        }
+        std::sort(unchanged.begin(), unchanged.end());
+        std::printf("catch-up, nothing changed: %.2f s (median of 3, %.2f s CPU; %llu files, "
+                    "%llu marked)\n",
+                    unchanged[1].first, unchanged[1].second, (unsigned long long)r.files,
+                    (unsigned long long)r.marked);
+        for (long i = 0; i < 1000; ++i) {
+            const std::string f = root + "/d" + std::to_string(i % top) + "/e" +
+                                  std::to_string((i / top) % top) + "/f" +
+                                  std::to_string(i / (top * top)) + ".txt";
+            const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND);
+            if (fd >= 0) {
+                [[maybe_unused]] const ssize_t n = ::write(fd, "+", 1);
+                ::close(fd);
+            }
+        }
+        const double cpu = cpuSeconds();
         t.restart();
         r = watch::catchUp(root);
-        unchanged.push_back(seconds(t));
+        std::printf("catch-up, 1000 files changed: %.2f s, %.2f s CPU (%llu marked)\n", seconds(t),
+                    cpuSeconds() - cpu, (unsigned long long)r.marked);
     }
-    std::sort(unchanged.begin(), unchanged.end());
-    std::printf("catch-up, nothing changed: %.2f s (median of 3; %llu files, %llu marked)\n",
-                unchanged[1], (unsigned long long)r.files, (unsigned long long)r.marked);
-    const long top = std::max(1L, long(std::sqrt(double(folders))));
-    for (long i = 0; i < 1000; ++i) {
-        const std::string f = root + "/d" + std::to_string(i % top) + "/e" +
-                              std::to_string((i / top) % top) + "/f" +
-                              std::to_string(i / (top * top)) + ".txt";
-        const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t n = ::write(fd, "+", 1);
-            ::close(fd);
-        }
-    }
-    t.restart();
-    r = watch::catchUp(root);
-    std::printf("catch-up, 1000 files changed: %.2f s (%llu marked)\n", seconds(t),
-                (unsigned long long)r.marked);
 
     // The watch limit, raised for this run only when the tree needs more.
     LimitGuard guard;
@@ -215,26 +277,66 @@ int main(int argc, char* argv[]) {
             std::printf("fs.inotify.max_user_watches raised from %ld to %ld for this run\n", limit,
                         wanted * 2);
         } else {
-            std::printf("fs.inotify.max_user_watches is %ld: the watcher will be degraded\n", limit);
+            std::printf("fs.inotify.max_user_watches is %ld: the watcher will be degraded\n",
+                        limit);
         }
     }
 
     // Setting up the watches (in this process: start() walks and watches, then hands the
-    // catch-up to its thread).
-    {
-        watch::ChangeWatcher watcher{watch::ChangeWatcher::Options{}};
+    // catch-up to its thread). Three times; the last one waits for its catch-up.
+    if (parts.contains("setup")) {
+        std::vector<double> setups;
+        for (int i = 0; i < 3; ++i) {
+            watch::ChangeWatcher watcher{watch::ChangeWatcher::Options{}};
+            QSignalSpy caught(&watcher, &watch::ChangeWatcher::caughtUp);
+            QString error;
+            t.restart();
+            if (!watcher.start(&error)) {
+                std::printf("watcher failed: %s\n", qPrintable(error));
+                return 1;
+            }
+            setups.push_back(seconds(t));
+            std::printf("watch set-up %d: %.2f s for %llu folders (load %.1f)\n", i + 1,
+                        setups.back(), (unsigned long long)watcher.watchedFolders(), loadAverage());
+            if (i == 2) {
+                caught.wait(300000);
+                std::printf("  then its catch-up done after %.2f s\n", seconds(t));
+            }
+        }
+        std::sort(setups.begin(), setups.end());
+        std::printf("watch set-up: %.2f s (median of 3)\n", setups[1]);
+    }
+    // Too few watches for the tree: a flush (as before a run) scans the folders without a
+    // watch only, against a catch-up of the whole tree.
+    if (parts.contains("degraded")) {
+        watch::ChangeWatcher::Options options;
+        options.watchBudget = folders / 2;
+        watch::ChangeWatcher watcher{options};
         QSignalSpy caught(&watcher, &watch::ChangeWatcher::caughtUp);
         QString error;
-        t.restart();
         if (!watcher.start(&error)) {
             std::printf("watcher failed: %s\n", qPrintable(error));
             return 1;
         }
-        const double setup = seconds(t);
-        caught.wait(120000);
-        std::printf("watch set-up: %.2f s for %llu folders (then catch-up done after %.2f s)\n",
-                    setup, (unsigned long long)watcher.watchedFolders(), seconds(t));
+        caught.wait(300000);
+        for (int i = 0; i < 2; ++i) {
+            bool done = false;
+            t.restart();
+            watcher.flush([&] { done = true; });
+            while (!done)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+            std::printf("degraded (%llu folders watched, %lld not): flush %d %.2f s (load %.1f)\n",
+                        (unsigned long long)watcher.watchedFolders(),
+                        qint64(watcher.status().value("unwatched").toInteger()), i + 1, seconds(t),
+                        loadAverage());
+        }
+        t.restart();
+        watch::catchUp(root);
+        std::printf("  a catch-up of the whole tree instead: %.2f s (load %.1f)\n", seconds(t),
+                    loadAverage());
     }
+    if (!parts.contains("companion"))
+        return 0;
 
     // The companion program itself: memory, idle CPU and latency while it watches.
     QProcess proc;
@@ -257,7 +359,8 @@ int main(int argc, char* argv[]) {
     }
     std::printf("companion watching after %.2f s (set-up and catch-up at its start)\n", seconds(t));
     const qint64 pid = proc.processId();
-    std::printf("companion resident memory while watching: %.1f MiB\n", rssKiB(pid) / 1024.0);
+    std::printf("companion resident memory while watching: %.1f MiB (peak at its start %.1f MiB)\n",
+                memoryKiB(pid) / 1024.0, memoryKiB(pid, "VmHWM:") / 1024.0);
     const long before = cpuTicks(pid);
     QThread::sleep(10);
     const long ticks = cpuTicks(pid) - before;
@@ -281,7 +384,7 @@ int main(int argc, char* argv[]) {
     std::sort(latencies.begin(), latencies.end());
     std::printf("written file marked pending after close: median %.1f ms, max %.1f ms (20 files)\n",
                 latencies[10], latencies.back());
-    std::printf("companion resident memory after the writes: %.1f MiB\n", rssKiB(pid) / 1024.0);
+    std::printf("companion resident memory after the writes: %.1f MiB\n", memoryKiB(pid) / 1024.0);
     proc.terminate();
     proc.waitForFinished(30000);
     return 0;

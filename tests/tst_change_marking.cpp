@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -92,7 +93,8 @@ long long incrementalWorkerRun(const QString& source, const QString& destination
     FolderCopyThread worker(source, destination);
     worker.setCatchUpFirst(true);
     bool finished = false;
-    QObject::connect(&worker, &FolderCopyThread::finished, [&](const QString&) { finished = true; });
+    QObject::connect(&worker, &FolderCopyThread::finished,
+                     [&](const QString&) { finished = true; });
     if (labels)
         QObject::connect(&worker, &FolderCopyThread::label,
                          [labels](const QString& t) { labels->append(t); });
@@ -194,12 +196,14 @@ private slots:
             {"a write",
              [](const QString& s, const QString&) { append(s + "/unten/tief.txt", "+"); },
              {"unten/tief.txt"}},
-            {"a new file", [](const QString& s, const QString&) { write(s + "/neu.txt", "n"); },
+            {"a new file",
+             [](const QString& s, const QString&) { write(s + "/neu.txt", "n"); },
              {"neu.txt"}},
             {"a file moved in",
              [](const QString& s, const QString& o) {
                  write(o + "/herein.txt", "h");
-                 QVERIFY(::rename(raw(o + "/herein.txt").c_str(), raw(s + "/herein.txt").c_str()) == 0);
+                 QVERIFY(::rename(raw(o + "/herein.txt").c_str(), raw(s + "/herein.txt").c_str()) ==
+                         0);
              },
              {"herein.txt"}},
             {"a new folder filled at once",
@@ -209,6 +213,13 @@ private slots:
                  write(s + "/frisch/a/b/2.txt", "2");
              },
              {"frisch/1.txt", "frisch/a/b/2.txt"}},
+            {"a folder made in a folder that held none",
+             [](const QString& s, const QString&) {
+                 // "unten" held files only: watched without being listed.
+                 QVERIFY(QDir().mkpath(s + "/unten/neu"));
+                 write(s + "/unten/neu/datei.txt", "d");
+             },
+             {"unten/neu/datei.txt"}},
             {"a folder renamed into the source",
              [](const QString& s, const QString& o) {
                  write(o + "/mappe/x.txt", "x");
@@ -325,7 +336,7 @@ private slots:
         const int queued = limitFile.readAll().trimmed().toInt(&ok);
         QVERIFY(ok);
         const int files = queued / 2 + 100; // each raises at least two events
-        for (int i = 0; i < files; ++i) // in a watched folder, so each raises its events
+        for (int i = 0; i < files; ++i)     // in a watched folder, so each raises its events
             write(QStringLiteral("%1/unten/flut-%2.txt").arg(src).arg(i), "f");
         append(src + "/alt.txt", "+");
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -375,6 +386,32 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(marker(src + "/d/e/4.txt"), QStringLiteral("pending"), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(marker(src + "/f/5.txt"), QStringLiteral("pending"), 15000);
         QCOMPARE(notices.count(), 1); // told once
+    }
+
+    // Not even the source folder gets a watch: all of it is scanned, and the notice speaks
+    // of the one folder in the singular.
+    void watchLimitOnTheSourceFolderItself() {
+        write(src + "/a.txt", "a");
+        makeSet({src});
+        watch::ChangeWatcher::Options options;
+        options.watchBudget = 0;
+        options.periodicScanMs = 300;
+        auto w = std::make_unique<watch::ChangeWatcher>(options);
+        QSignalSpy notices(w.get(), &watch::ChangeWatcher::notice);
+        QSignalSpy caught(w.get(), &watch::ChangeWatcher::caughtUp);
+        QString error;
+        QVERIFY2(w->start(&error), qPrintable(error));
+        QVERIFY(caught.wait(30000));
+        QCOMPARE(notices.count(), 1);
+        const QString text = notices.first().first().toString();
+        QVERIFY2(text.contains("1 Ordner braucht eine Überwachung, erlaubt sind"),
+                 qPrintable(text));
+        QVERIFY2(text.contains("1 Ordner wird jede Sekunde durchsucht."), qPrintable(text));
+        QCOMPARE(w->status().value("folders").toInt(), 0);
+        QVERIFY(::setxattr(raw(src + "/a.txt").c_str(), "user.backup", "done", 4, 0) == 0);
+        QTest::qWait(50);
+        append(src + "/a.txt", "+");
+        QTRY_COMPARE_WITH_TIMEOUT(marker(src + "/a.txt"), QStringLiteral("pending"), 15000);
     }
 
     void sourceFoldersFollowTheDatabase() {
@@ -440,6 +477,112 @@ private slots:
         QCOMPARE(incrementalWorkerRun(src, target + "/3"), 1LL);
     }
 
+    // A catch-up reads no marker where the ctime shows it unchanged since the last walk met
+    // it. What changed a marker moved the ctime too, and is read again.
+    void changedMarkerIsReadAgain_data() {
+        QTest::addColumn<QByteArray>("value"); // empty: removed
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("removed") << QByteArray() << "pending";
+        QTest::addRow("set to another value") << QByteArray("kopiert") << "pending";
+        QTest::addRow("set to pending by hand") << QByteArray("pending") << "pending";
+    }
+
+    void changedMarkerIsReadAgain() {
+        QFETCH(QByteArray, value);
+        QFETCH(QString, expected);
+        backedUpBaseline();
+        const std::string root = watch::normalizedRoot(src);
+        // A walk that starts later than the markings (by the margin for the coarse clock):
+        // the next one may leave every file alone that did not change since.
+        QTest::qWait(int(watch::kCtimeMarginNs / 1'000'000) + 100);
+        QCOMPARE(watch::catchUp(root).marked, quint64(0));
+        const std::string file = raw(src + "/unten/tief.txt");
+        if (value.isEmpty())
+            QVERIFY(::removexattr(file.c_str(), "user.backup") == 0);
+        else
+            QVERIFY(::setxattr(file.c_str(), "user.backup", value.constData(),
+                               std::size_t(value.size()), 0) == 0);
+        const watch::CatchUpResult r = watch::catchUp(root);
+        QCOMPARE(marker(src + "/unten/tief.txt"), expected);
+        QCOMPARE(r.marked, quint64(expected == "pending" && value != "pending" ? 1 : 0));
+        for (const QString& f : filesBelow(src))
+            if (f != "unten/tief.txt")
+                QCOMPARE(marker(src + "/" + f), QStringLiteral("done"));
+    }
+
+    // Watching sees no attribute change: a marker removed while the companion ran is found
+    // by the catch-up after its restart, although a later save knew the moment after it.
+    void markerRemovedWhileWatchingIsFoundAfterRestart() {
+        makeSet({src});
+        backedUpBaseline();
+        QTest::qWait(int(watch::kCtimeMarginNs / 1'000'000) + 100);
+        auto w = startWatcher();
+        QVERIFY(w);
+        QVERIFY(::removexattr(raw(src + "/alt.txt").c_str(), "user.backup") == 0);
+        QTest::qWait(int(watch::kCtimeMarginNs / 1'000'000) + 100);
+        w->saveStates();
+        QCOMPARE(marker(src + "/alt.txt"), QStringLiteral("<none>"));
+        w.reset();
+        w = startWatcher();
+        QVERIFY(w);
+        QCOMPARE(marker(src + "/alt.txt"), QStringLiteral("pending"));
+        QCOMPARE(marker(src + "/unten/bleibt.txt"), QStringLiteral("done"));
+    }
+
+    // A file that could not be marked keeps no marker and an old ctime: the next catch-up
+    // must try again rather than take it for one the last walk left marked.
+    void unmarkableFileIsTriedAgain() {
+        QTemporaryDir own;
+        const QString folder = own.path();
+        write(folder + "/Quelle/innen/eigen.txt", "e");
+        QVERIFY(unprivileged::handOver(folder));
+        // Root's own file in the user's folder: readable, but not the user's to mark.
+        write(folder + "/Quelle/innen/fremd.txt", "f");
+        RUN_UNPRIVILEGED([folder]() -> QString {
+            qputenv("HOME", QFile::encodeName(folder));
+            const std::string root = watch::normalizedRoot(folder + "/Quelle");
+            // Both walks start well after the folder and its files were made.
+            QThread::msleep(watch::kCtimeMarginNs / 1'000'000 + 100);
+            const watch::CatchUpResult first = watch::catchUp(root);
+            const watch::CatchUpResult second = watch::catchUp(root);
+            if (first.failed != 1 || second.failed != 1)
+                return QStringLiteral("failed %1, then %2").arg(first.failed).arg(second.failed);
+            if (marker(folder + "/Quelle/innen/eigen.txt") != "pending")
+                return "own file: " + marker(folder + "/Quelle/innen/eigen.txt");
+            return QString();
+        });
+    }
+
+    // With too few watches, periodic scans look at the folders without one, and save a
+    // state that a restart builds on: nothing found twice, nothing taken for new.
+    void periodicScansLookOnlyAtFoldersWithoutWatch() {
+        makeSet({src});
+        backedUpBaseline(); // alt.txt, nur-lesbar.txt; unten/tief.txt, unten/bleibt.txt
+        watch::ChangeWatcher::Options options;
+        options.watchBudget = 1; // the source folder itself, not "unten"
+        options.periodicScanMs = 200;
+        auto w = startWatcher(options);
+        QVERIFY(w);
+        QCOMPARE(w->status().value("unwatched").toInt(), 1);
+        TraceCapture traces;
+        append(src + "/unten/tief.txt", "+");
+        QTRY_COMPARE_WITH_TIMEOUT(marker(src + "/unten/tief.txt"), QStringLiteral("pending"),
+                                  15000);
+        // Of the four files only the two below "unten" were looked at.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            traces.lines().filter(" — 2 Dateien geprüft, 1 als ausstehend markiert").size() == 1,
+            15000);
+        QVERIFY2(traces.lines().filter(" — 4 Dateien geprüft").isEmpty(),
+                 qPrintable(traces.lines().join('\n')));
+        flush(*w); // the scan has saved its state
+        w.reset();
+        w = startWatcher(options);
+        QVERIFY(w);
+        for (const QString& f : filesBelow(src))
+            QCOMPARE(marker(src + "/" + f),
+                     f == "unten/tief.txt" ? QStringLiteral("pending") : QStringLiteral("done"));
+    }
+
     void journalIsCompactedOnceKnown() {
         backedUpBaseline();
         const QDir journal(watch::journalDir());
@@ -472,7 +615,8 @@ private slots:
             ::chmod(raw(file).c_str(), 0440);
             if (::setxattr(raw(file).c_str(), "user.backup", "done", 4, 0) == 0)
                 return "a read-only file took a marker without its write bit";
-            const watch::CatchUpResult r = watch::catchUp(watch::normalizedRoot(folder + "/Quelle"));
+            const watch::CatchUpResult r =
+                watch::catchUp(watch::normalizedRoot(folder + "/Quelle"));
             if (r.marked != 1 || r.failed != 0)
                 return QStringLiteral("marked %1, failed %2").arg(r.marked).arg(r.failed);
             if (marker(file) != "pending")

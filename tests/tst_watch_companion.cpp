@@ -4,6 +4,7 @@
 
 #include "companion_socket.h"
 #include "config.h"
+#include "count_words.h"
 #include "dbzugriff.h"
 #include "folder_copy_thread.h"
 #include "frm01kopieren_code.h"
@@ -20,9 +21,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QProcessEnvironment>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,7 +36,8 @@ const QString kCompanion = QStringLiteral(MOVRA9_WATCH_EXE);
 
 QString marker(const QString& path) {
     char buf[64];
-    const ssize_t n = ::lgetxattr(QFile::encodeName(path).constData(), "user.backup", buf, sizeof buf);
+    const ssize_t n =
+        ::lgetxattr(QFile::encodeName(path).constData(), "user.backup", buf, sizeof buf);
     return n < 0 ? QStringLiteral("<none>") : QString::fromUtf8(buf, int(n));
 }
 
@@ -71,7 +73,8 @@ Finished runCompanion(const QStringList& args) {
     p.start(kCompanion, args);
     p.waitForFinished(60000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+            QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
 }
 
 } // namespace
@@ -188,11 +191,13 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
-        QTest::addRow("help") << "missing" << QStringList{"--help"} << 0
-                              << "Zeigt diese Hilfe an." << "";
-        QTest::addRow("help in German") << "missing" << QStringList{"-h"} << 0 << "Optionen:" << "";
+        QTest::addRow("help") << "missing" << QStringList{"--help"} << 0 << "Zeigt diese Hilfe an."
+                              << "";
+        QTest::addRow("help in German") << "missing" << QStringList{"-h"} << 0 << "Optionen:"
+                                        << "";
         QTest::addRow("version") << "missing" << QStringList{"--version"} << 0
-                                 << "movra9-watch 1.0.250429\n" << "";
+                                 << "movra9-watch 1.0.250429\n"
+                                 << "";
         QTest::addRow("unknown option") << "template" << QStringList{"--bunt"} << 1 << ""
                                         << "movra9-watch --help";
         QTest::addRow("scan, missing database") << "missing" << QStringList{"--scan"} << 2 << ""
@@ -205,6 +210,10 @@ private slots:
                               << "1 Quellordner, 3 Dateien in 2 Ordnern geprüft, 3 als "
                                  "ausstehend markiert, Dauer "
                               << "";
+        QTest::addRow("scan of one file") << "one file" << QStringList{"--scan"} << 0
+                                          << "1 Quellordner, 1 Datei in 1 Ordner geprüft, 1 als "
+                                             "ausstehend markiert, Dauer "
+                                          << "";
     }
 
     void commandLine() {
@@ -218,6 +227,9 @@ private slots:
             write(src + "/b.txt", "b");
             write(src + "/c/d.txt", "d");
             makeSet({src});
+        } else if (database == "one file") {
+            write(src + "/a.txt", "a");
+            makeSet({src});
         } else if (database == "broken") {
             write(home->dbPath(), "kein SQLite");
         }
@@ -228,7 +240,50 @@ private slots:
         if (database == "missing") // the companion never makes the database
             QVERIFY(!QFile::exists(home->dbPath()));
         if (args == QStringList{"--scan"} && code == 0)
-            QCOMPARE(marker(src + "/c/d.txt"), QStringLiteral("pending"));
+            QCOMPARE(marker(src + "/a.txt"), QStringLiteral("pending"));
+    }
+
+    // One is singular, every other count plural (zero included).
+    void countsAreWordedInTheirNumber_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const auto state = [](const char* s, qint64 folders, qint64 roots, qint64 unwatched) {
+            return UeberwachungDialog::zustandText(
+                {{"state", s}, {"folders", folders}, {"roots", roots}, {"unwatched", unwatched}});
+        };
+        QTest::addRow("one folder in one source folder")
+            << state("watching", 1, 1, 0) << "Läuft: überwacht 1 Ordner in 1 Quellordner.";
+        QTest::addRow("many folders in two source folders")
+            << state("watching", 100318, 2, 0)
+            << "Läuft: überwacht 100.318 Ordner in 2 Quellordnern.";
+        QTest::addRow("no source folder")
+            << state("watching", 0, 0, 0)
+            << "Läuft: Noch hat keine Datensicherung einen Quellordner, den sie überwachen "
+               "könnte.";
+        QTest::addRow("one folder without a watch")
+            << state("degraded", 5, 1, 1)
+            << "Läuft eingeschränkt: überwacht 5 Ordner, 1 weiterer Ordner wird regelmäßig "
+               "durchsucht.";
+        QTest::addRow("two folders without a watch")
+            << state("degraded", 5, 1, 2)
+            << "Läuft eingeschränkt: überwacht 5 Ordner, 2 weitere Ordner werden regelmäßig "
+               "durchsucht.";
+        QTest::addRow("run's catch-up, one file")
+            << watch::catchUpStatus(1).section(QStringLiteral(" – "), 1)
+            << "Änderungen werden gesucht: 1 Datei geprüft";
+        QTest::addRow("run's catch-up, no file yet")
+            << watch::catchUpStatus(0).section(QStringLiteral(" – "), 1)
+            << "Änderungen werden gesucht: 0 Dateien geprüft";
+        QTest::addRow("every ten minutes") << watch::everyInterval(600000) << "alle 10 Minuten";
+        QTest::addRow("every minute") << watch::everyInterval(60000) << "jede Minute";
+        QTest::addRow("every 90 seconds") << watch::everyInterval(90000) << "alle 90 Sekunden";
+        QTest::addRow("under a second") << watch::everyInterval(300) << "jede Sekunde";
+    }
+
+    void countsAreWordedInTheirNumber() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(text, expected);
     }
 
     void oneInstancePerUser() {
@@ -365,7 +420,7 @@ private slots:
         QCOMPARE(seen.size(), 5);
         QVERIFY2(seen[0].startsWith("Läuft nicht."), qPrintable(seen[0]));
         QCOMPARE(seen[1], QStringLiteral("Ausgeschaltet."));
-        QVERIFY2(seen[2].startsWith("Läuft: überwacht 1 Ordner in 1 Quellordnern."),
+        QVERIFY2(seen[2].startsWith("Läuft: überwacht 1 Ordner in 1 Quellordner."),
                  qPrintable(seen[2]));
         QCOMPARE(seen[3], userSystemd ? QStringLiteral("Eingeschaltet für diesen Benutzer "
                                                        "(systemd-Benutzerdienst "
@@ -411,8 +466,8 @@ private slots:
     }
 
     void installedUnitFile() {
-        const QString text = readTextFile(QStringLiteral(MOVRA9_SOURCE_DIR) +
-                                          "/dist/movra9-watch.service");
+        const QString text =
+            readTextFile(QStringLiteral(MOVRA9_SOURCE_DIR) + "/dist/movra9-watch.service");
         for (const char* line : {"ExecStart=/usr/bin/movra9-watch", "Nice=10",
                                  "IOSchedulingClass=best-effort", "WantedBy=default.target"})
             QVERIFY2(text.contains(line), line);

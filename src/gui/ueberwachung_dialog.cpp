@@ -1,6 +1,7 @@
 #include "ueberwachung_dialog.h"
 
 #include "companion_socket.h"
+#include "count_words.h"
 #include "service_control.h"
 #include "ui_frm02ueberwachung.h"
 #include "watch_paths.h"
@@ -21,22 +22,31 @@ QString number(qint64 n) {
     return QLocale(QLocale::German).toString(n);
 }
 
-QString stateText(const QJsonObject& s) {
+} // namespace
+
+QString UeberwachungDialog::zustandText(const QJsonObject& s) {
     const QString state = s.value(QStringLiteral("state")).toString();
     const qint64 folders = s.value(QStringLiteral("folders")).toInteger();
     const qint64 roots = s.value(QStringLiteral("roots")).toInteger();
-    if (state == QLatin1String("degraded"))
-        return QStringLiteral("Läuft eingeschränkt: überwacht %1 Ordner, %2 weitere Ordner werden "
-                              "regelmäßig durchsucht.")
-            .arg(number(folders), number(s.value(QStringLiteral("unwatched")).toInteger()));
+    if (state == QLatin1String("degraded")) {
+        const qint64 unwatched = s.value(QStringLiteral("unwatched")).toInteger();
+        return QStringLiteral("Läuft eingeschränkt: überwacht %1 Ordner, %2 %3 regelmäßig "
+                              "durchsucht.")
+            .arg(number(folders), number(unwatched),
+                 watch::forCount(unwatched, QStringLiteral("weiterer Ordner wird"),
+                                 QStringLiteral("weitere Ordner werden")));
+    }
     if (state == QLatin1String("starting") || state == QLatin1String("catching-up"))
         return QStringLiteral("Läuft: sucht gerade nach Änderungen, die sie nicht gesehen hat "
                               "(%1 Ordner überwacht).")
             .arg(number(folders));
-    return QStringLiteral("Läuft: überwacht %1 Ordner in %2 Quellordnern.")
-        .arg(number(folders), number(roots));
+    if (roots == 0)
+        return QStringLiteral("Läuft: Noch hat keine Datensicherung einen Quellordner, den sie "
+                              "überwachen könnte.");
+    return QStringLiteral("Läuft: überwacht %1 Ordner in %2 %3.")
+        .arg(number(folders), number(roots),
+             watch::forCount(roots, QStringLiteral("Quellordner"), QStringLiteral("Quellordnern")));
 }
-} // namespace
 
 QString UeberwachungDialog::s_companion;
 
@@ -57,6 +67,8 @@ UeberwachungDialog::UeberwachungDialog(QWidget* parent)
             &UeberwachungDialog::fctZustand_anzeigen);
     connect(ui->btnSchliessen, &QPushButton::clicked, this, &QDialog::accept);
     fctZustand_anzeigen();
+    // As high as its texts: no empty band above the buttons.
+    adjustSize();
 }
 
 UeberwachungDialog::~UeberwachungDialog() = default;
@@ -68,10 +80,8 @@ void UeberwachungDialog::fctZustand_anzeigen() {
     const watch::ServiceState service = watch::serviceState();
     QApplication::restoreOverrideCursor();
 
-    ui->lblZustand->setText(status ? stateText(*status)
-                                   : QStringLiteral("Läuft nicht. Jede Zuwachssicherung sucht "
-                                                    "dann vor dem Kopieren selbst nach "
-                                                    "Änderungen."));
+    // What a run does without it, the explanation above already says.
+    ui->lblZustand->setText(status ? zustandText(*status) : QStringLiteral("Läuft nicht."));
     QString reason = status ? status->value(QStringLiteral("reason")).toString() : QString();
     ui->lblHinweis->setText(reason);
     ui->lblHinweis->setVisible(!reason.isEmpty());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
@@ -22,6 +23,8 @@ public:
     ~UeberwachungDialog() override;
 
     void fctZustand_anzeigen();
+    // The line on the companion's state, from its answer to "status".
+    static QString zustandText(const QJsonObject& status);
     void on_btnEinschalten_click();
     void on_btnAusschalten_click();
 

@@ -5,6 +5,7 @@
 #include "change_watcher.h"
 #include "companion_socket.h"
 #include "const.h"
+#include "count_words.h"
 #include "done_journal.h"
 #include "source_roots.h"
 #include "watch_paths.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -93,9 +95,12 @@ int runScan() {
                 if (shown.elapsed() < 100)
                     return;
                 shown.restart();
-                printOut(QStringLiteral("\r\033[KNachholen: %1 – %2 Dateien geprüft")
+                const std::uint64_t seen = total.files + files;
+                printOut(QStringLiteral("\r\033[KNachholen: %1 – %2 %3 geprüft")
                              .arg(name)
-                             .arg(total.files + files));
+                             .arg(seen)
+                             .arg(watch::forCount(std::int64_t(seen), QStringLiteral("Datei"),
+                                                  QStringLiteral("Dateien"))));
             };
         }
         const watch::CatchUpResult r = watch::catchUp(root, options);
@@ -107,11 +112,15 @@ int runScan() {
     watch::compactJournal();
     if (terminal)
         printOut(QStringLiteral("\r\033[K"));
-    printOut(QStringLiteral("%1 Quellordner, %2 Dateien in %3 Ordnern geprüft, %4 als "
-                            "ausstehend markiert%5, Dauer %6\n")
+    printOut(QStringLiteral("%1 Quellordner, %2 %3 in %4 %5 geprüft, %6 als ausstehend "
+                            "markiert%7, Dauer %8\n")
                  .arg(roots.size())
                  .arg(total.files)
+                 .arg(watch::forCount(std::int64_t(total.files), QStringLiteral("Datei"),
+                                      QStringLiteral("Dateien")))
                  .arg(total.folders)
+                 .arg(watch::forCount(std::int64_t(total.folders), QStringLiteral("Ordner"),
+                                      QStringLiteral("Ordnern")))
                  .arg(total.marked)
                  .arg(total.failed ? QStringLiteral(", %1 nicht markierbar").arg(total.failed)
                                    : QString())
@@ -138,8 +147,8 @@ bool takeInstanceLock() {
         return false;
     }
     const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
-    if (::ftruncate(fd, 0) == 0)
-        [[maybe_unused]] const ssize_t n = ::pwrite(fd, pid.constData(), std::size_t(pid.size()), 0);
+    if (::ftruncate(fd, 0) == 0) [[maybe_unused]]
+        const ssize_t n = ::pwrite(fd, pid.constData(), std::size_t(pid.size()), 0);
     return true; // the descriptor stays open: the lock ends with the process
 }
 
@@ -154,6 +163,10 @@ void lowerPriority() {
 }
 
 int runWatcher(QCoreApplication& app) {
+    // Large lists (a walk's folder records, the states) go back to the system when freed.
+    // With glibc's sliding threshold they would come from the heap after the first one,
+    // and the pages stay resident as long as the companion watches.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     watch::SourceRoots sources;
     if (!readRoots(sources))
         return kDatabase;

@@ -13,8 +13,7 @@ bool writeWholeFile(const std::string& path, const std::string& bytes) {
     static std::atomic<unsigned> sequence{0};
     const std::size_t slash = path.rfind('/');
     const std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." +
-                             std::to_string(::getpid()) + "-" + std::to_string(++sequence) +
-                             ".tmp";
+                             std::to_string(::getpid()) + "-" + std::to_string(++sequence) + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;

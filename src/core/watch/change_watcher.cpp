@@ -3,8 +3,10 @@
 #include "app_paths.h"
 #include "catch_up.h"
 #include "clock.h"
+#include "count_words.h"
 #include "done_journal.h"
 #include "error_text.h"
+#include "folder_walk.h"
 #include "fspath.h"
 #include "marker_io.h"
 #include "root_state.h"
@@ -14,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -42,11 +46,8 @@ constexpr int kMaxReadsPerWakeup = 64;
 constexpr std::int64_t kMovePairingNs = 200'000'000;
 
 // File systems whose changes may come from other machines: inotify does not see them.
-bool unreliableFileSystem(int fd) {
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0)
-        return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
+bool unreliableFileSystem(unsigned long type) {
+    switch (type) {
     case 0x6969:     // NFS
     case 0x517B:     // SMB
     case 0xFF534D42: // CIFS
@@ -63,6 +64,26 @@ bool unreliableFileSystem(int fd) {
     default:
         return false;
     }
+}
+
+// File systems where a folder's link count is two plus its subfolders, so a folder with
+// a count of exactly two holds none and need not be listed to be watched whole (ext4
+// counts 1 past 65,000 subfolders; btrfs always 1: both are listed).
+bool linkCountShowsSubfolders(unsigned long type) {
+    switch (type) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // XFS
+    case 0x01021994: // tmpfs
+    case 0xF2F52010: // F2FS
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A count in prose, as the window shows counts: "192.512".
+QString grouped(std::int64_t n) {
+    return QLocale(QLocale::German).toString(qlonglong(n));
 }
 
 std::int64_t readNumber(const char* path, std::int64_t fallback) {
@@ -82,13 +103,7 @@ ChangeWatcher::ChangeWatcher(Options options, QObject* parent)
     connect(&m_saveTimer, &QTimer::timeout, this, &ChangeWatcher::saveStates);
     m_dbTimer.setSingleShot(true);
     connect(&m_dbTimer, &QTimer::timeout, this, &ChangeWatcher::reloadRoots);
-    connect(&m_periodicTimer, &QTimer::timeout, this, [this] {
-        std::vector<std::string> due;
-        for (const Root& r : m_roots)
-            if (r.degraded)
-                due.push_back(r.path);
-        startCatchUp(due);
-    });
+    connect(&m_periodicTimer, &QTimer::timeout, this, &ChangeWatcher::scanUnwatched);
     m_moveTimer.setSingleShot(true);
     connect(&m_moveTimer, &QTimer::timeout, this, [this] { finishMoves(false); });
 }
@@ -125,8 +140,8 @@ bool ChangeWatcher::start(QString* error) {
     m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     m_controlFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_fd < 0 || m_controlFd < 0) {
-        *error = QStringLiteral("inotify ist nicht verfügbar: ") +
-                 copy_engine::errorDescription(errno);
+        *error =
+            QStringLiteral("inotify ist nicht verfügbar: ") + copy_engine::errorDescription(errno);
         return false;
     }
     if (m_options.watchBudget >= 0) {
@@ -197,6 +212,8 @@ void ChangeWatcher::removeSubtree(int node, bool removeWatches) {
             if (removeWatches)
                 ::inotify_rm_watch(m_fd, x.wd);
         }
+        m_unwatchedTops.erase(m_unwatchedTops.lower_bound({n, std::string()}),
+                              m_unwatchedTops.lower_bound({n + 1, std::string()}));
         for (Root& r : m_roots)
             if (r.node == n)
                 r.node = -1;
@@ -258,113 +275,160 @@ bool ChangeWatcher::excludedFolder(const std::string& path, std::uint64_t dev,
     return false;
 }
 
-void ChangeWatcher::watchTree(int parent, const std::string& name, int rootIndex,
-                              bool markFiles) {
+void ChangeWatcher::watchTree(int parent, const std::string& name, int rootIndex, bool markFiles) {
     struct Item {
-        int parent;
+        int parent = -1; // its node; -1 for a root, and below a folder without a watch
         std::string name;
         std::string path;
-        bool reliable;
+        bool reliable = true;
+        bool top = false;
     };
-    std::vector<Item> stack;
-    const std::string top = parent < 0 ? name : nodePath(parent) + "/" + name;
-    stack.push_back({parent, name, top, true});
-    std::vector<Item> subfolders;
-    std::string filePath;
-    while (!stack.empty()) {
-        Item item = std::move(stack.back());
-        stack.pop_back();
-        const bool isTop = item.path == top;
-        const int fd = ::open(item.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
-                                                     (isTop && parent < 0 ? 0 : O_NOFOLLOW));
-        if (fd < 0)
-            continue;
-        struct stat st;
-        if (::fstat(fd, &st) != 0 ||
-            excludedFolder(item.path, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) {
-            ::close(fd);
-            continue;
+    const bool isRoot = parent < 0;
+    Item first;
+    first.parent = parent;
+    first.name = name;
+    first.path = isRoot ? name : nodePath(parent) + "/" + name;
+    first.top = true;
+    FolderQueue<Item> queue(std::move(first));
+
+    // Each folder is watched first and looked at second (a file or folder made in between
+    // raises an event or is seen), outside the lock; what the watcher holds is changed
+    // only in the queue's lock. No event is read meanwhile: the walk runs on the
+    // watcher's thread.
+    struct Walker {
+        Item item;
+        std::vector<Item> subfolders;
+        std::vector<char> listing = std::vector<char>(kListingBuffer);
+        std::string filePath;
+        std::vector<std::pair<std::uint64_t, unsigned long>> fileSystems; // device, type
+    };
+    const auto fileSystemType = [](Walker& w, const std::string& path, std::uint64_t dev) {
+        for (const auto& [known, type] : w.fileSystems)
+            if (known == dev)
+                return type;
+        struct statfs fs;
+        const unsigned long type =
+            ::statfs(path.c_str(), &fs) == 0 ? static_cast<unsigned long>(fs.f_type) : 0;
+        w.fileSystems.emplace_back(dev, type);
+        return type;
+    };
+    const auto step = [&](Walker& w) {
+        Item& item = w.item;
+        const bool rootItself = item.top && isRoot;
+        int wd = -1;
+        if (item.reliable) {
+            wd = ::inotify_add_watch(m_fd, item.path.c_str(),
+                                     kFolderMask | (rootItself ? 0 : IN_DONT_FOLLOW));
+            // Not a folder (anymore), or not readable: nothing to watch or mark there. Any
+            // other failure (ENOSPC, ENOMEM: the system's limit or its memory) leaves the
+            // folder to periodic scans; no retry.
+            if (wd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) {
+                queue.give(w.subfolders);
+                return;
+            }
         }
-        ++m_lastWalkFolders;
-        const std::uint64_t parentDev =
-            item.parent >= 0 ? m_nodes[std::size_t(item.parent)].dev : 0;
-        bool reliable = item.reliable;
-        if (reliable && (item.parent < 0 || parentDev != std::uint64_t(st.st_dev)) &&
-            unreliableFileSystem(fd)) {
-            reliable = false;
-            if (m_reason.isEmpty())
-                m_reason = QStringLiteral("Netzwerk- oder FUSE-Dateisystem ohne verlässliche "
-                                          "Ereignisse: ") +
-                           copy_engine::displayPath(item.path);
+        struct stat st {};
+        const int statted =
+            rootItself ? ::stat(item.path.c_str(), &st) : ::lstat(item.path.c_str(), &st);
+        const std::uint64_t dev = std::uint64_t(st.st_dev);
+        bool skip = statted != 0 || !S_ISDIR(st.st_mode) ||
+                    excludedFolder(item.path, dev, std::uint64_t(st.st_ino));
+        const unsigned long fsType = skip ? 0 : fileSystemType(w, item.path, dev);
+        const bool unreliableHere = !skip && item.reliable && unreliableFileSystem(fsType);
+        const bool reliable = item.reliable && !unreliableHere;
+        // A folder that holds no others is watched whole without a listing, unless its
+        // files are to be marked.
+        if (!skip && (markFiles || st.st_nlink != 2 || !linkCountShowsSubfolders(fsType))) {
+            const int fd = ::open(item.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
+                                                         (rootItself ? 0 : O_NOFOLLOW));
+            if (fd < 0) {
+                skip = true;
+            } else {
+                listFolder(fd, w.listing, [&](const char* entry, unsigned char type) {
+                    if (type == DT_UNKNOWN) {
+                        struct stat est;
+                        if (::fstatat(fd, entry, &est, AT_SYMLINK_NOFOLLOW) != 0)
+                            return;
+                        type = static_cast<unsigned char>(IFTODT(est.st_mode));
+                    }
+                    if (type == DT_DIR) {
+                        Item sub;
+                        sub.name = entry;
+                        sub.path = item.path + "/" + entry;
+                        sub.reliable = reliable;
+                        w.subfolders.push_back(std::move(sub));
+                    } else if (markFiles && type == DT_REG) {
+                        w.filePath.assign(item.path).append("/").append(entry);
+                        markFile(w.filePath);
+                    }
+                });
+                ::close(fd);
+            }
         }
 
-        // Watch first, list second: a file made in between raises an event or is listed.
-        int node = -1;
-        if (reliable && (item.parent >= 0 || isTop)) {
-            const int wd = ::inotify_add_watch(m_fd, item.path.c_str(),
-                                               kFolderMask | (isTop && parent < 0 ? 0 : IN_DONT_FOLLOW));
-            if (wd >= 0) {
-                auto known = m_byWd.find(wd);
-                if (known == m_byWd.end() && std::int64_t(m_byWd.size()) >= m_budget) {
-                    ::inotify_rm_watch(m_fd, wd); // over our share: left to periodic scans
-                } else if (known != m_byWd.end()) {
-                    node = known->second; // already watched (renamed, or a second look)
-                    detach(node);
-                } else {
-                    node = newNode();
-                    m_nodes[std::size_t(node)].wd = wd;
-                    m_byWd.emplace(wd, node);
-                }
-            } else if (errno == ENOSPC || errno == ENOMEM) {
-                // The system's limit (or its memory) is reached: no retry, periodic scans.
+        queue.give(w.subfolders, [&](std::vector<Item>& subfolders) {
+            const bool known = wd >= 0 && m_byWd.count(wd) > 0;
+            if (skip || unreliableHere) {
+                if (wd >= 0 && !known)
+                    ::inotify_rm_watch(m_fd, wd);
+                if (skip)
+                    return;
+                wd = -1;
+                if (m_reason.isEmpty())
+                    m_reason = QStringLiteral("Netzwerk- oder FUSE-Dateisystem ohne "
+                                              "verlässliche Ereignisse: ") +
+                               copy_engine::displayPath(item.path);
+            }
+            ++m_lastWalkFolders;
+            int node = -1;
+            if (known) {
+                node = m_byWd.find(wd)->second; // already watched (renamed, or a second look)
+                detach(node);
+            } else if (wd >= 0 && std::int64_t(m_byWd.size()) >= m_budget) {
+                ::inotify_rm_watch(m_fd, wd); // over our share: left to periodic scans
+            } else if (wd >= 0) {
+                node = newNode();
+                m_nodes[std::size_t(node)].wd = wd;
+                m_byWd.emplace(wd, node);
             }
             if (node >= 0) {
                 attach(node, item.parent, item.name);
                 Node& n = m_nodes[std::size_t(node)];
-                n.dev = std::uint64_t(st.st_dev);
+                n.dev = dev;
                 n.ino = std::uint64_t(st.st_ino);
                 n.generation = m_generation;
-                if (isTop && parent < 0)
+                if (rootItself)
                     m_roots[std::size_t(rootIndex)].node = node;
+            } else if (rootIndex >= 0) {
+                m_roots[std::size_t(rootIndex)].degraded = true;
+                ++m_roots[std::size_t(rootIndex)].unwatched;
             }
-        }
-        if (node < 0 && rootIndex >= 0) {
-            m_roots[std::size_t(rootIndex)].degraded = true;
-            ++m_roots[std::size_t(rootIndex)].unwatched;
-        }
-
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            continue;
-        }
-        subfolders.clear();
-        while (const dirent* entry = ::readdir(dir)) {
-            const char* n = entry->d_name;
-            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
-                continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat est;
-                if (::fstatat(::dirfd(dir), n, &est, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                type = static_cast<unsigned char>(IFTODT(est.st_mode));
+            if (item.parent >= 0 && node < 0)
+                m_unwatchedTops.emplace(item.parent, item.name);
+            else if (item.parent >= 0)
+                m_unwatchedTops.erase({item.parent, item.name});
+            // Below an unwatched folder nothing has a node to hang on: counted and
+            // scanned, never watched.
+            for (Item& sub : subfolders) {
+                sub.parent = node;
+                sub.reliable = sub.reliable && node >= 0;
             }
-            if (type == DT_DIR) {
-                // Below an unwatched folder nothing has a node to hang on.
-                subfolders.push_back({node, n, item.path + "/" + n, reliable});
-            } else if (markFiles && type == DT_REG) {
-                filePath.assign(item.path).append("/").append(n);
-                markFile(filePath);
-            }
-        }
-        ::closedir(dir);
-        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {
-            if (it->parent < 0)
-                it->reliable = false; // counted and scanned, never watched
-            stack.push_back(std::move(*it));
-        }
+        });
+    };
+    const auto walk = [&](unsigned) {
+        Walker w;
+        while (queue.take(w.item))
+            step(w);
+    };
+    // The first folder alone: most folders made while watching hold no others, and need
+    // no threads.
+    {
+        Walker w;
+        if (queue.take(w.item))
+            step(w);
     }
+    if (queue.waiting())
+        runWalkers(walkerCount(), walk);
 }
 
 void ChangeWatcher::markFile(const std::string& path) {
@@ -388,8 +452,8 @@ void ChangeWatcher::readEvents(bool all) {
             break;
         for (char* p = buffer; p < buffer + n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(p);
-            events.push_back({e->wd, e->mask, e->cookie,
-                              e->len ? std::string(e->name) : std::string()});
+            events.push_back(
+                {e->wd, e->mask, e->cookie, e->len ? std::string(e->name) : std::string()});
             p += sizeof(inotify_event) + e->len;
         }
     }
@@ -429,6 +493,7 @@ void ChangeWatcher::process(const std::vector<Event>& events) {
         }
         if (e.mask & IN_ISDIR) {
             if (e.mask & IN_MOVED_FROM) {
+                m_unwatchedTops.erase({node, e.name});
                 const int child = findChild(node, e.name);
                 if (child >= 0) {
                     detach(child);
@@ -479,6 +544,7 @@ void ChangeWatcher::process(const std::vector<Event>& events) {
                              "Quellordner"));
         for (Root& r : m_roots)
             r.live = false;
+        ++m_losses;
         resyncAll();
         std::vector<std::string> all;
         for (const Root& r : m_roots)
@@ -547,6 +613,7 @@ void ChangeWatcher::applyRoots(const SourceRoots& sources, bool catchUpAll) {
         before.push_back(r.path);
     const bool exclusionsChanged = sources.excluded != m_sources.excluded;
     m_sources = sources;
+    ++m_losses; // a scan running meanwhile may have looked at another set of folders
 
     const std::vector<std::string> outer = outermostRoots(m_sources.roots);
     std::vector<Root> next;
@@ -564,8 +631,8 @@ void ChangeWatcher::applyRoots(const SourceRoots& sources, bool catchUpAll) {
         }
     }
     for (const Root& r : m_roots) {
-        const bool kept = std::any_of(next.begin(), next.end(),
-                                      [&](const Root& n) { return n.path == r.path; });
+        const bool kept =
+            std::any_of(next.begin(), next.end(), [&](const Root& n) { return n.path == r.path; });
         if (!kept && r.node >= 0)
             removeSubtree(r.node, true);
     }
@@ -597,6 +664,8 @@ void ChangeWatcher::applyRoots(const SourceRoots& sources, bool catchUpAll) {
 }
 
 void ChangeWatcher::resyncAll() {
+    ++m_losses;
+    m_unwatchedTops.clear(); // found again by the walk
     ++m_generation;
     const std::uint32_t generation = m_generation;
     for (std::size_t i = 0; i < m_roots.size(); ++i) {
@@ -629,6 +698,7 @@ void ChangeWatcher::checkRoots() {
         r.degraded = false;
         r.unwatched = 0;
         r.live = false;
+        ++m_losses;
         if (exists) {
             ++m_generation;
             watchTree(-1, r.path, int(i), false);
@@ -645,8 +715,8 @@ void ChangeWatcher::updateDegradation() {
     std::uint64_t unwatched = 0;
     for (const Root& r : m_roots)
         unwatched += r.unwatched;
-    const bool degraded = std::any_of(m_roots.begin(), m_roots.end(),
-                                      [](const Root& r) { return r.degraded; });
+    const bool degraded =
+        std::any_of(m_roots.begin(), m_roots.end(), [](const Root& r) { return r.degraded; });
     if (degraded && !m_periodicTimer.isActive())
         m_periodicTimer.start(m_options.periodicScanMs);
     else if (!degraded)
@@ -660,25 +730,31 @@ void ChangeWatcher::updateDegradation() {
     if (unwatched > 0 && m_reason.isEmpty()) {
         const std::int64_t reserve = std::max<std::int64_t>(1024, limit / 10);
         std::int64_t suggest = ((std::int64_t(needed) + reserve) * 5 / 4 + 8191) / 8192 * 8192;
-        text = QStringLiteral("Änderungsüberwachung eingeschränkt: %1 Ordner brauchen je eine "
-                              "Überwachung, erlaubt sind %2 (fs.inotify.max_user_watches, ein "
-                              "Teil bleibt anderen Programmen). %3 Ordner werden alle %4 "
-                              "Minuten durchsucht. Grenze erhöhen mit:\n"
-                              "  echo fs.inotify.max_user_watches=%5 | sudo tee "
+        const QString need = forCount(std::int64_t(needed), QStringLiteral("braucht eine"),
+                                      QStringLiteral("brauchen je eine"));
+        text = QStringLiteral("Änderungsüberwachung eingeschränkt: %1 Ordner %2 Überwachung, "
+                              "erlaubt sind %3 (fs.inotify.max_user_watches, ein Teil bleibt "
+                              "anderen Programmen). %4 Ordner %5 %6 durchsucht. Grenze erhöhen "
+                              "mit:\n"
+                              "  echo fs.inotify.max_user_watches=%7 | sudo tee "
                               "/etc/sysctl.d/60-movra9-watch.conf && sudo sysctl --system")
-                   .arg(needed)
-                   .arg(limit)
-                   .arg(unwatched)
-                   .arg(m_options.periodicScanMs / 60000)
+                   .arg(grouped(std::int64_t(needed)))
+                   .arg(need)
+                   .arg(grouped(limit))
+                   .arg(grouped(std::int64_t(unwatched)))
+                   .arg(forCount(std::int64_t(unwatched), QStringLiteral("wird"),
+                                 QStringLiteral("werden")))
+                   .arg(everyInterval(m_options.periodicScanMs))
                    .arg(suggest);
-        m_reason = QStringLiteral("Überwachungsgrenze erreicht: %1 Ordner brauchen je eine "
-                                  "Überwachung, erlaubt sind %2 (fs.inotify.max_user_watches)")
-                       .arg(needed)
-                       .arg(limit);
+        m_reason = QStringLiteral("Überwachungsgrenze erreicht: %1 Ordner %2 Überwachung, erlaubt "
+                                  "sind %3 (fs.inotify.max_user_watches)")
+                       .arg(grouped(std::int64_t(needed)))
+                       .arg(need)
+                       .arg(grouped(limit));
     } else {
         text = QStringLiteral("Änderungsüberwachung eingeschränkt: ") + m_reason +
-               QStringLiteral(". Diese Ordner werden alle %1 Minuten durchsucht.")
-                   .arg(m_options.periodicScanMs / 60000);
+               QStringLiteral(". Diese Ordner werden %1 durchsucht.")
+                   .arg(everyInterval(m_options.periodicScanMs));
     }
     emit notice(text);
 }
@@ -686,58 +762,159 @@ void ChangeWatcher::updateDegradation() {
 // ---- catch-up --------------------------------------------------------------------------
 
 void ChangeWatcher::startCatchUp(const std::vector<std::string>& roots) {
-    for (const std::string& r : roots)
-        if (std::find(m_catchUpQueue.begin(), m_catchUpQueue.end(), r) == m_catchUpQueue.end())
-            m_catchUpQueue.push_back(r);
+    for (const std::string& r : roots) {
+        const auto queued = std::find_if(m_catchUpQueue.begin(), m_catchUpQueue.end(),
+                                         [&](const CatchUpJob& j) { return j.root == r; });
+        if (queued == m_catchUpQueue.end()) {
+            CatchUpJob job;
+            job.root = r;
+            m_catchUpQueue.push_back(std::move(job));
+        } else
+            queued->unwatchedOnly = false; // all of it covers the part
+    }
+    runCatchUps();
+}
+
+void ChangeWatcher::scanUnwatched() {
+    for (const Root& r : m_roots) {
+        if (!r.degraded)
+            continue;
+        const bool queued = std::any_of(m_catchUpQueue.begin(), m_catchUpQueue.end(),
+                                        [&](const CatchUpJob& j) { return j.root == r.path; });
+        if (queued)
+            continue;
+        CatchUpJob job;
+        job.root = r.path;
+        job.unwatchedOnly = r.node >= 0; // else nothing of it is watched
+        m_catchUpQueue.push_back(std::move(job));
+    }
+    runCatchUps();
+}
+
+void ChangeWatcher::runCatchUps() {
     if (m_catchUpRunning || m_catchUpQueue.empty()) {
         if (!m_catchUpRunning && m_starting) {
             m_starting = false;
-            QMetaObject::invokeMethod(this, &ChangeWatcher::catchUpFinished, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { catchUpFinished({}); }, Qt::QueuedConnection);
         }
         return;
     }
     if (m_catchUpThread.joinable())
         m_catchUpThread.join();
-    m_catchUpRunning = true;
-    std::vector<std::string> batch = std::move(m_catchUpQueue);
+    std::vector<CatchUpJob> batch = std::move(m_catchUpQueue);
     m_catchUpQueue.clear();
+    // The folders without a watch, as they are named now; those gone meanwhile are dropped.
+    for (auto top = m_unwatchedTops.begin(); top != m_unwatchedTops.end();) {
+        const Node& parent = m_nodes[std::size_t(top->first)];
+        FolderBelow folder;
+        folder.path = nodePath(top->first) + "/" + top->second;
+        struct stat st;
+        if (::lstat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            top = m_unwatchedTops.erase(top);
+            continue;
+        }
+        folder.place.parentDev = parent.dev;
+        folder.place.parentIno = parent.ino;
+        folder.place.nameHash = nameHash(top->second);
+        const int root = rootOf(top->first);
+        for (CatchUpJob& job : batch)
+            if (job.unwatchedOnly && root >= 0 && m_roots[std::size_t(root)].path == job.root)
+                job.only.push_back(folder);
+        ++top;
+    }
+    // Degraded only by folders that are gone: nothing left to scan.
+    batch.erase(
+        std::remove_if(batch.begin(), batch.end(),
+                       [](const CatchUpJob& j) { return j.unwatchedOnly && j.only.empty(); }),
+        batch.end());
+    for (CatchUpJob& job : batch)
+        job.losses = m_losses;
+    if (batch.empty()) {
+        if (m_starting) {
+            m_starting = false;
+            QMetaObject::invokeMethod(
+                this, [this] { catchUpFinished({}); }, Qt::QueuedConnection);
+        }
+        return;
+    }
+    m_catchUpRunning = true;
     CatchUpOptions options;
     options.excluded = m_sources.excluded;
     options.cancel = &m_cancel;
-    m_catchUpThread = std::thread([this, batch, options] {
-        for (const std::string& root : batch) {
-            const CatchUpResult r = catchUp(root, options);
-            if (r.marked || r.failed || r.newRoot || r.clockSetBack)
-                trace(QStringLiteral("Nachgeholt: %1 — %2 Dateien geprüft, %3 als ausstehend "
-                                     "markiert%4%5")
-                          .arg(copy_engine::displayPath(root))
-                          .arg(r.files)
-                          .arg(r.marked)
-                          .arg(r.newRoot ? QStringLiteral(" (neuer Quellordner)") : QString())
-                          .arg(r.clockSetBack ? QStringLiteral(" (Uhr zurückgestellt)")
-                                              : QString()));
+    m_catchUpThread = std::thread([this, batch = std::move(batch), options]() mutable {
+        std::vector<PartialScan> partial;
+        for (CatchUpJob& job : batch) {
+            options.only = job.only;
+            CatchUpResult r = catchUp(job.root, options);
+            if (r.complete && (r.marked || r.failed || r.newRoot || r.clockSetBack))
+                trace(
+                    QStringLiteral("Nachgeholt: %1 — %2 %3 geprüft, %4 als ausstehend "
+                                   "markiert%5%6")
+                        .arg(copy_engine::displayPath(job.root))
+                        .arg(r.files)
+                        .arg(forCount(std::int64_t(r.files), QStringLiteral("Datei"),
+                                      QStringLiteral("Dateien")))
+                        .arg(r.marked)
+                        .arg(r.newRoot ? QStringLiteral(" (neuer Quellordner)") : QString())
+                        .arg(r.clockSetBack ? QStringLiteral(" (Uhr zurückgestellt)") : QString()));
+            if (job.unwatchedOnly && r.complete)
+                partial.push_back({std::move(job), std::move(r)});
         }
-        QMetaObject::invokeMethod(this, &ChangeWatcher::catchUpFinished, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, partial = std::move(partial)]() mutable { catchUpFinished(std::move(partial)); },
+            Qt::QueuedConnection);
     });
 }
 
-void ChangeWatcher::catchUpFinished() {
+void ChangeWatcher::catchUpFinished(std::vector<PartialScan> partial) {
     m_starting = false;
     if (m_catchUpThread.joinable())
         m_catchUpThread.join();
     m_catchUpRunning = false;
+    for (const PartialScan& scan : partial)
+        saveScannedState(scan);
+    partial.clear();
     if (!m_catchUpQueue.empty()) {
-        startCatchUp({});
+        runCatchUps();
         return;
     }
     for (Root& r : m_roots)
         r.live = r.node >= 0 && !r.degraded;
     saveStates();
+    // The walk's lists were freed in the arenas of threads that have ended; give their
+    // pages back, or they stay resident as long as the companion watches.
+    ::malloc_trim(0);
     auto waiters = std::move(m_flushWaiters);
     m_flushWaiters.clear();
     for (auto& done : waiters)
         done();
     emit caughtUp();
+}
+
+void ChangeWatcher::saveScannedState(const PartialScan& scan) {
+    // Events read first: the watched folders are known up to now only once they are.
+    readEvents(true);
+    finishMoves(true);
+    const auto root = std::find_if(m_roots.begin(), m_roots.end(),
+                                   [&](const Root& r) { return r.path == scan.job.root; });
+    if (scan.job.losses != m_losses || root == m_roots.end() || root->node < 0)
+        return; // events were lost, or the folder changed: the next full catch-up saves
+    const std::optional<RootState> old = loadRootState(root->path);
+    RootState state;
+    state.root = root->path;
+    state.knownUntilNs = scan.result.startedNs - kCtimeMarginNs;
+    state.savedBoottimeNs = boottimeNs();
+    state.bootId = bootId();
+    // The scan looked at part of the folder: what the last complete walk knew of markers
+    // holds for the rest, and is kept for all.
+    if (old && trustedKnownUntil(*old, realtimeNs(), state.savedBoottimeNs, state.bootId) != 0)
+        state.markersKnownNs = std::min(old->markersKnownNs, state.knownUntilNs);
+    state.folders = watchedRecords(root->node, old ? &*old : nullptr);
+    state.folders.insert(state.folders.end(), scan.result.met.begin(), scan.result.met.end());
+    state.sortFolders();
+    saveRootState(state);
 }
 
 // ---- requests --------------------------------------------------------------------------
@@ -748,11 +925,7 @@ void ChangeWatcher::flush(std::function<void()> done) {
     // A source folder moved, replaced, or made since: looked at again.
     m_rootsMoved = false;
     checkRoots();
-    std::vector<std::string> degraded;
-    for (const Root& r : m_roots)
-        if (r.degraded)
-            degraded.push_back(r.path);
-    startCatchUp(degraded);
+    scanUnwatched();
     if (m_catchUpRunning || m_starting) {
         m_flushWaiters.push_back(std::move(done));
         return;
@@ -762,8 +935,8 @@ void ChangeWatcher::flush(std::function<void()> done) {
 
 QJsonObject ChangeWatcher::status() const {
     QJsonObject s;
-    const bool degraded = std::any_of(m_roots.begin(), m_roots.end(),
-                                      [](const Root& r) { return r.degraded; });
+    const bool degraded =
+        std::any_of(m_roots.begin(), m_roots.end(), [](const Root& r) { return r.degraded; });
     std::uint64_t unwatched = 0;
     for (const Root& r : m_roots)
         unwatched += r.unwatched;
@@ -824,28 +997,42 @@ void ChangeWatcher::saveStates() {
         state.knownUntilNs = now - kCtimeMarginNs;
         state.savedBoottimeNs = boottimeNs();
         state.bootId = bootId();
-        std::vector<std::pair<int, std::uint64_t>> stack{{node, 0}};
-        while (!stack.empty()) {
-            const auto [n, hash] = stack.back();
-            stack.pop_back();
-            const Node& x = m_nodes[std::size_t(n)];
-            FolderRecord f;
-            f.dev = x.dev;
-            f.ino = x.ino;
-            if (n != node) {
-                const Node& p = m_nodes[std::size_t(x.parent)];
-                f.parentDev = p.dev;
-                f.parentIno = p.ino;
-                f.nameHash = hash;
-            }
-            state.folders.push_back(f);
-            for (const int c : x.children)
-                stack.emplace_back(c, nameHash(m_nodes[std::size_t(c)].name));
-        }
+        // What the last walk knew of markers stays as it was: no watch sees an attribute
+        // change. Unless the clock was set back since: then nothing of it is trusted.
+        const std::optional<RootState> old = loadRootState(source);
+        if (old && trustedKnownUntil(*old, now, state.savedBoottimeNs, state.bootId) != 0)
+            state.markersKnownNs = std::min(old->markersKnownNs, state.knownUntilNs);
+        state.folders = watchedRecords(node, old ? &*old : nullptr);
         state.sortFolders();
         saveRootState(state);
     }
     compactJournal();
+}
+
+std::vector<FolderRecord> ChangeWatcher::watchedRecords(int node, const RootState* old) const {
+    std::vector<FolderRecord> out;
+    std::vector<std::pair<int, std::uint64_t>> stack{{node, 0}};
+    while (!stack.empty()) {
+        const auto [n, hash] = stack.back();
+        stack.pop_back();
+        const Node& x = m_nodes[std::size_t(n)];
+        FolderRecord f;
+        f.dev = x.dev;
+        f.ino = x.ino;
+        if (n != node) {
+            const Node& p = m_nodes[std::size_t(x.parent)];
+            f.parentDev = p.dev;
+            f.parentIno = p.ino;
+            f.nameHash = hash;
+        }
+        if (old)
+            if (const FolderRecord* before = old->find(f.dev, f.ino))
+                f.flags = before->flags;
+        out.push_back(f);
+        for (const int c : x.children)
+            stack.emplace_back(c, nameHash(m_nodes[std::size_t(c)].name));
+    }
+    return out;
 }
 
 } // namespace watch

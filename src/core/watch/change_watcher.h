@@ -7,6 +7,8 @@
 // overflow, the watch limit, network and FUSE file systems, the time it was not running)
 // the catch-up finds.
 
+#include "catch_up.h"
+#include "root_state.h"
 #include "source_roots.h"
 
 #include <QJsonObject>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -93,6 +96,17 @@ private:
         int node;
         std::int64_t sinceNs;
     };
+    // A catch-up of one source folder: all of it, or only what no watch covers.
+    struct CatchUpJob {
+        std::string root;
+        bool unwatchedOnly = false;
+        std::vector<FolderBelow> only; // filled when it starts
+        std::uint64_t losses = 0;      // m_losses when it started
+    };
+    struct PartialScan {
+        CatchUpJob job;
+        CatchUpResult result;
+    };
 
     void readEvents(bool all);
     void process(const std::vector<Event>& events);
@@ -115,7 +129,15 @@ private:
     bool excludedFolder(const std::string& path, std::uint64_t dev, std::uint64_t ino) const;
     void checkRoots();
     void startCatchUp(const std::vector<std::string>& roots);
-    void catchUpFinished();
+    // The periodic look at degraded source folders: only the folders without a watch.
+    void scanUnwatched();
+    void runCatchUps();
+    void catchUpFinished(std::vector<PartialScan> partial);
+    // Saves the state of a degraded source folder: its watched folders (watched since its
+    // last complete catch-up, nothing missed) and the folders its scan met.
+    void saveScannedState(const PartialScan& scan);
+    // The records of the watched folders from `node` down, flags kept from `old`.
+    std::vector<FolderRecord> watchedRecords(int node, const RootState* old) const;
     void updateDegradation();
     void scheduleSave();
     std::int64_t systemLimit() const;
@@ -138,6 +160,10 @@ private:
     std::int64_t m_budget = 0;
     std::uint64_t m_lastWalkFolders = 0;
     std::unordered_map<std::uint32_t, Moved> m_moved; // folders moved away, by cookie
+    // Folders without a watch in a watched folder (its node, their name): with all below
+    // them, what periodic scans look at.
+    std::set<std::pair<int, std::string>> m_unwatchedTops;
+    std::uint64_t m_losses = 0; // times events were lost (a scan then saves nothing)
     bool m_rootsMoved = false;
     bool m_noticeGiven = false;
     QString m_reason;
@@ -151,7 +177,7 @@ private:
     std::thread m_catchUpThread;
     std::atomic<bool> m_cancel{false};
     bool m_catchUpRunning = false;
-    std::vector<std::string> m_catchUpQueue;
+    std::vector<CatchUpJob> m_catchUpQueue;
     std::vector<std::function<void()>> m_flushWaiters;
     bool m_starting = true;
 };

@@ -13,7 +13,7 @@ namespace watch {
 inline constexpr std::int64_t kCtimeMarginNs = 2'000'000'000;
 
 std::int64_t realtimeNs();
-std::int64_t boottimeNs();    // since boot, suspend included; never set back
+std::int64_t boottimeNs();   // since boot, suspend included; never set back
 const std::string& bootId(); // changes with every boot
 
 } // namespace watch

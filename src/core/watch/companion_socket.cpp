@@ -38,8 +38,8 @@ QByteArray line(const QJsonObject& object) {
 bool writeAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + done, std::size_t(bytes.size() - done),
-                                 MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, bytes.constData() + done, std::size_t(bytes.size() - done), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
@@ -211,7 +211,8 @@ std::optional<QJsonObject> askCompanion(const QJsonObject& request, int timeoutM
     std::optional<QJsonObject> result;
     if (writeAll(fd, line(request))) {
         QByteArray buffer;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now())
@@ -251,7 +252,8 @@ void CompanionRequest::start(const QJsonObject& request, int timeoutMs, const QS
     m_fd = connectTo(path);
     if (m_fd < 0 || !writeAll(m_fd, line(request))) {
         // Answered on the event loop, as a late answer would be.
-        QMetaObject::invokeMethod(this, [this] { finish(false, {}); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { finish(false, {}); }, Qt::QueuedConnection);
         return;
     }
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);

@@ -128,8 +128,8 @@ void DoneJournal::flush() {
     out.append(reinterpret_cast<const char*>(m_records.data()),
                m_records.size() * sizeof(DoneRecord));
     const std::string name = rootKey(m_root).toStdString() + "-" + std::to_string(realtimeNs()) +
-                             "-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(++sequence) + ".done";
+                             "-" + std::to_string(::getpid()) + "-" + std::to_string(++sequence) +
+                             ".done";
     writeWholeFile(m_dir + "/" + name, out); // a lost batch costs an extra copy, nothing more
     m_records.clear();
     enforceCap(QString::fromStdString(m_dir));
@@ -155,17 +155,19 @@ std::vector<DoneRecord> loadDoneRecords(const std::string& root, std::int64_t af
     }
     std::sort(out.begin(), out.end(),
               [](const DoneRecord& a, const DoneRecord& b) { return key(a) < key(b); });
-    out.erase(std::unique(out.begin(), out.end(),
-                          [](const DoneRecord& a, const DoneRecord& b) { return key(a) == key(b); }),
-              out.end());
+    out.erase(
+        std::unique(out.begin(), out.end(),
+                    [](const DoneRecord& a, const DoneRecord& b) { return key(a) == key(b); }),
+        out.end());
     return out;
 }
 
 bool isDone(const std::vector<DoneRecord>& sorted, std::uint64_t dev, std::uint64_t ino,
             std::int64_t ctimeNs) {
     const DoneRecord probe{dev, ino, ctimeNs};
-    return std::binary_search(sorted.begin(), sorted.end(), probe,
-                              [](const DoneRecord& a, const DoneRecord& b) { return key(a) < key(b); });
+    return std::binary_search(
+        sorted.begin(), sorted.end(), probe,
+        [](const DoneRecord& a, const DoneRecord& b) { return key(a) < key(b); });
 }
 
 void compactJournal() {
@@ -197,8 +199,8 @@ void compactJournal() {
     // Temporary files of a writer that died.
     const QDir dir(dirPath);
     const QDateTime staleBefore = QDateTime::currentDateTime().addSecs(-kStaleTempSeconds);
-    for (const QFileInfo& info : dir.entryInfoList({QStringLiteral(".*.tmp")},
-                                                   QDir::Files | QDir::Hidden | QDir::System)) {
+    for (const QFileInfo& info :
+         dir.entryInfoList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden | QDir::System)) {
         if (info.lastModified() < staleBefore)
             QFile::remove(info.absoluteFilePath());
     }

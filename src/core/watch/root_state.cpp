@@ -16,7 +16,7 @@ namespace watch {
 
 namespace {
 constexpr char kMagic[8] = {'M', 'O', 'V', 'R', 'A', '9', 'R', 'S'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 // Wall time may lag time since boot by this much (slewing, rounding) before it counts as
 // set back.
 constexpr std::int64_t kClockToleranceNs = 5'000'000'000;
@@ -32,6 +32,7 @@ auto identity(const FolderRecord& f) {
 struct Header {
     std::string root;
     std::int64_t knownUntilNs = 0;
+    std::int64_t markersKnownNs = 0;
     std::int64_t savedBoottimeNs = 0;
     std::string bootId;
     std::uint64_t count = 0;
@@ -45,6 +46,7 @@ bool readHeader(Reader& in, Header& h) {
     const auto rootLength = in.get<std::uint32_t>();
     const auto bootLength = in.get<std::uint32_t>();
     h.knownUntilNs = in.get<std::int64_t>();
+    h.markersKnownNs = in.get<std::int64_t>();
     h.savedBoottimeNs = in.get<std::int64_t>();
     h.count = in.get<std::uint64_t>();
     h.root = in.bytes(rootLength);
@@ -68,16 +70,26 @@ void RootState::sortFolders() {
     });
 }
 
-bool RootState::seenAt(const FolderRecord& folder) const {
+const FolderRecord* RootState::seenAt(const FolderRecord& folder) const {
     auto it = std::lower_bound(
         folders.begin(), folders.end(), folder,
         [](const FolderRecord& a, const FolderRecord& b) { return identity(a) < identity(b); });
     for (; it != folders.end() && identity(*it) == identity(folder); ++it) {
         if (it->parentDev == folder.parentDev && it->parentIno == folder.parentIno &&
             it->nameHash == folder.nameHash)
-            return true;
+            return &*it;
     }
-    return false;
+    return nullptr;
+}
+
+const FolderRecord* RootState::find(std::uint64_t dev, std::uint64_t ino) const {
+    FolderRecord probe;
+    probe.dev = dev;
+    probe.ino = ino;
+    auto it = std::lower_bound(
+        folders.begin(), folders.end(), probe,
+        [](const FolderRecord& a, const FolderRecord& b) { return identity(a) < identity(b); });
+    return it != folders.end() && identity(*it) == identity(probe) ? &*it : nullptr;
 }
 
 std::optional<RootState> loadRootState(const std::string& root) {
@@ -91,6 +103,7 @@ std::optional<RootState> loadRootState(const std::string& root) {
     RootState state;
     state.root = h.root;
     state.knownUntilNs = h.knownUntilNs;
+    state.markersKnownNs = std::min(h.markersKnownNs, h.knownUntilNs);
     state.savedBoottimeNs = h.savedBoottimeNs;
     state.bootId = h.bootId;
     state.folders.resize(h.count);
@@ -106,6 +119,7 @@ bool saveRootState(const RootState& state) {
     putValue(out, std::uint32_t(state.root.size()));
     putValue(out, std::uint32_t(state.bootId.size()));
     putValue(out, state.knownUntilNs);
+    putValue(out, state.markersKnownNs);
     putValue(out, state.savedBoottimeNs);
     putValue(out, std::uint64_t(state.folders.size()));
     out += state.root;

@@ -1,5 +1,7 @@
 #include "run_preparation.h"
 
+#include "count_words.h"
+
 #ifdef __linux__
 #include "companion_socket.h"
 #include "watch_paths.h"
@@ -21,9 +23,10 @@ QString askingCompanionStatus() {
 
 QString catchUpStatus(std::uint64_t files) {
     return QStringLiteral("Die Änderungsüberwachung ist aus (einschalten: Hilfe › "
-                          "„Änderungsüberwachung…“) – Änderungen werden gesucht: %1 Dateien "
+                          "„Änderungsüberwachung…“) – Änderungen werden gesucht: %1 %2 "
                           "geprüft")
-        .arg(files);
+        .arg(files)
+        .arg(forCount(std::int64_t(files), QStringLiteral("Datei"), QStringLiteral("Dateien")));
 }
 
 CompanionFlush::CompanionFlush(QObject* parent) : QObject(parent) {}
@@ -44,7 +47,8 @@ void CompanionFlush::start(int timeoutMs) {
     request->start({{QStringLiteral("request"), QStringLiteral("flush")}}, timeoutMs, path);
 #else
     (void)timeoutMs;
-    QMetaObject::invokeMethod(this, [this] { emit done(false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit done(false); }, Qt::QueuedConnection);
 #endif
 }
 

@@ -45,7 +45,8 @@ struct SwitchResult {
 // On: `systemctl --user enable --now`, with a user unit written first where no installed
 // one starts `executable`; without a user service manager an autostart entry, and the
 // companion started right away.
-SwitchResult switchOn(const QString& executable, const QStringList& systemDirs = packagedUnitDirs());
+SwitchResult switchOn(const QString& executable,
+                      const QStringList& systemDirs = packagedUnitDirs());
 // Off: `systemctl --user disable --now` and the autostart entry removed; a companion that
 // still runs (started by the entry) is asked to stop.
 SwitchResult switchOff();

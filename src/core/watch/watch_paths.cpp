@@ -51,8 +51,8 @@ bool isSameOrBelow(const std::string& inner, const std::string& outer) {
 }
 
 QString rootKey(const std::string& root) {
-    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(root),
-                                                     QCryptographicHash::Sha256);
+    const QByteArray hash =
+        QCryptographicHash::hash(QByteArray::fromStdString(root), QCryptographicHash::Sha256);
     return QString::fromLatin1(hash.left(8).toHex());
 }
 
