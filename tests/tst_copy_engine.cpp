@@ -64,6 +64,7 @@ private slots:
 
     void cleanup() {
         FileCopier::setAfterContentHook({});
+        LinuxLayer::setBeforeMarkHook({});
         closeFolders();
     }
 
@@ -810,6 +811,36 @@ private slots:
     void fileChangedWhileCopied() {
         QFETCH(QString, change);
         scenario::fileChangedWhileCopied(change, src, dst, &FileCopier::setAfterContentHook);
+    }
+
+    // A write between the copy's last look at its source and the marking: "done" would
+    // cover it, and the marking's own change time would hide it from a later catch-up.
+    void fileWrittenBeforeItsMarking_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("marker");
+        QTest::newRow("pending, incremental") << int(BackupMode::Zuwachs) << QByteArray("pending");
+        QTest::newRow("already done, full") << int(BackupMode::Voll) << QByteArray("done");
+    }
+
+    void fileWrittenBeforeItsMarking() {
+        QFETCH(int, mode);
+        QFETCH(QByteArray, marker);
+        const std::string file = s + "/notes.txt";
+        QVERIFY(writeRaw(file, "first"));
+        QVERIFY(setX(file, "user.backup", marker.toStdString()));
+        LinuxLayer::setBeforeMarkHook([file] { std::ofstream(file, std::ios::app) << " second"; });
+        copy_engine::FolderResult result;
+        const Run run = runWorker(src, dst, BackupMode(mode), {}, {},
+                                  [&](FolderCopyThread& w) { result = w.result(); });
+        QCOMPARE(run.outcome(), QStringLiteral("Ordnerkopie abgeschlossen!"));
+        QCOMPARE(readRaw(raw(dst) + "/notes.txt").value_or(""), std::string("first"));
+        QCOMPARE(getX(file, "user.backup").value_or("-"), std::string("pending"));
+        QVERIFY(run.traces.contains(
+            QStringLiteral("Datei hat sich beim Kopieren geändert, nicht als gesichert markiert: ") +
+            QString::fromStdString(file)));
+        QCOMPARE(result.changed, std::int64_t(1));
+        QCOMPARE(int(result.problems.size()), 1);
+        QCOMPARE(result.problems.front().kind, copy_engine::EntryProblem::Kind::ChangedDuringCopy);
     }
 
     void failedMarkingStillCounts() {

@@ -438,8 +438,21 @@ bool FolderCopyThread::copyEntries(FileLayer& layer, const FileList& files, std:
             trace(QStringLiteral("Verknüpfung ohne Ziel als Verknüpfung gesichert: ") +
                   displayPath(path));
             break;
-        case EntryOutcome::Status::Copied:
-            if (outcome.changed) {
+        case EntryOutcome::Status::Copied: {
+            bool changed = outcome.changed;
+            if (!changed) {
+                const MarkResult mark = layer.mark(system, path);
+                if (mark.status == MarkResult::Status::ToolMissing)
+                    return failNow(mark.error);
+                if (mark.inode != 0 && m_doneJournal)
+                    m_doneJournal->add(mark.device, mark.inode,
+                                       mark.ctimeSec * 1'000'000'000 + mark.ctimeNsec);
+                if (mark.status == MarkResult::Status::Failed)
+                    addProblem(EntryProblem::Kind::NotMarked, displayPath(path), mark.error,
+                               mark.error + QStringLiteral(": ") + displayPath(path));
+                changed = mark.changedAfterCopy;
+            }
+            if (changed) {
                 // Kept as the best copy there is, but it stays due for the next run.
                 const QString text = QStringLiteral("Datei hat sich beim Kopieren geändert, nicht "
                                                     "als gesichert markiert: ") +
@@ -447,18 +460,9 @@ bool FolderCopyThread::copyEntries(FileLayer& layer, const FileList& files, std:
                 trace(text);
                 addProblem(EntryProblem::Kind::ChangedDuringCopy, displayPath(path),
                            QStringLiteral("Datei hat sich beim Kopieren geändert"), text);
-                break;
             }
-            const MarkResult mark = layer.mark(system, path);
-            if (mark.status == MarkResult::Status::ToolMissing)
-                return failNow(mark.error);
-            if (mark.inode != 0 && m_doneJournal)
-                m_doneJournal->add(mark.device, mark.inode,
-                                   mark.ctimeSec * 1'000'000'000 + mark.ctimeNsec);
-            if (mark.status == MarkResult::Status::Failed)
-                addProblem(EntryProblem::Kind::NotMarked, displayPath(path), mark.error,
-                           mark.error + QStringLiteral(": ") + displayPath(path));
             break;
+        }
         }
 
         // Count and report.

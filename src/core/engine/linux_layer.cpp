@@ -15,6 +15,15 @@ namespace {
 std::error_code systemError(int error) {
     return std::error_code(error, std::generic_category());
 }
+
+std::function<void()>& beforeMarkHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 } // namespace
 
 void FolderCursor::popTo(std::size_t size) {
@@ -99,9 +108,16 @@ EntryOutcome LinuxLayer::copy(const char* name) {
     return m_copier.copy(m_source.fd(), name, m_destination.fd(), name, m_copied);
 }
 
+void LinuxLayer::setBeforeMarkHook(std::function<void()> hook) {
+    beforeMarkHook() = std::move(hook);
+}
+
 MarkResult LinuxLayer::mark(const std::string& system, const std::string& path) {
+    if (const auto& hook = beforeMarkHook())
+        hook();
     MarkResult result;
-    if (m_copier.sourceAlreadyMarked() && markerMethod(system) == MarkerMethod::Xattr) {
+    const bool xattr = markerMethod(system) == MarkerMethod::Xattr;
+    if (m_copier.sourceAlreadyMarked() && xattr) {
         // It reads "done" and did not change since (the copy's check): writing it again
         // would only cost the source file a journal entry, in a full run for every file
         // backed up before.
@@ -112,6 +128,18 @@ MarkResult LinuxLayer::mark(const std::string& system, const std::string& path) 
         result.ctimeNsec = after.st_ctim.tv_nsec;
     } else {
         result = markBackedUp(system, path, m_copied.get());
+    }
+    // A write that landed after the copy's last look and before "done" would be hidden by
+    // it (and its change time by the marking's own): looked at once more, it is made due
+    // again.
+    struct stat now;
+    const struct stat& copied = m_copier.sourceAfterCopy();
+    if (xattr && result.status == MarkResult::Status::Marked && m_copied &&
+        ::fstat(m_copied.get(), &now) == 0 &&
+        (now.st_size != copied.st_size || !sameTime(now.st_mtim, copied.st_mtim))) {
+        writeMarkerFd(m_copied.get(), "pending");
+        result.changedAfterCopy = true;
+        result.device = result.inode = 0;
     }
     m_copied.reset();
     return result;

@@ -6,6 +6,7 @@
 #include "file_copier.h"
 #include "unique_fd.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ public:
     std::error_code enterDestination(std::uint32_t folder, std::uint32_t& failedAt) override;
     EntryOutcome copy(const char* name) override;
     MarkResult mark(const std::string& system, const std::string& path) override;
+
+    // For tests: called between a copy's last check of its source and the marking, by
+    // every layer. Set it while no worker runs.
+    static void setBeforeMarkHook(std::function<void()> hook);
 
 private:
     std::string m_sourcePath;

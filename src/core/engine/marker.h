@@ -91,6 +91,9 @@ struct MarkResult {
     std::uint64_t inode = 0;
     std::int64_t ctimeSec = 0;
     std::int64_t ctimeNsec = 0;
+    // The file was written to after its copy was checked, before it was marked: it was
+    // given "pending" back and counts as changed while it was copied.
+    bool changedAfterCopy = false;
 };
 
 // Marks a copied source file as backed up: on Linux and macOS `user.backup` = "done"
