@@ -164,7 +164,9 @@ public:
     }
 
 private:
-    void makeName() { makeTempName(m_name, sizeof m_name); }
+    void makeName() {
+        makeTempName(m_name, sizeof m_name);
+    }
     int fail(int error) {
         discard();
         return error;
@@ -179,21 +181,29 @@ private:
 };
 
 EntryOutcome failure(int error, bool atDestination) {
-    EntryOutcome outcome;
-    outcome.status = EntryOutcome::Status::Failed;
-    outcome.error = std::error_code(error, std::generic_category());
-    outcome.atDestination = atDestination;
-    return outcome;
-}
-
-EntryOutcome withStatus(EntryOutcome::Status status) {
-    EntryOutcome outcome;
-    outcome.status = status;
-    return outcome;
+    return EntryOutcome::failed(std::error_code(error, std::generic_category()), atDestination);
 }
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Writes all `size` bytes, at `offset` where it is not negative, else at the file's
+// position; false with `error` set.
+bool writeAll(int out, const char* data, std::size_t size, off_t offset, int& error) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t w = offset < 0
+                              ? ::write(out, data + done, size - done)
+                              : ::pwrite(out, data + done, size - done, offset + off_t(done));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return false;
+        }
+        done += std::size_t(w);
+    }
+    return true;
 }
 
 } // namespace
@@ -263,18 +273,11 @@ bool FileCopier::copyRange(int in, int out, std::int64_t offset, std::int64_t le
             return true;
         inOffset += n;
         remaining -= n;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(out, buffer + done, std::size_t(n - done), outOffset);
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                error = errno;
-                atDestination = true;
-                return false;
-            }
-            done += w;
-            outOffset += w;
+        if (!writeAll(out, buffer, std::size_t(n), outOffset, error)) {
+            atDestination = true;
+            return false;
         }
+        outOffset += n;
     }
     return true;
 }
@@ -292,16 +295,9 @@ bool FileCopier::copyToEnd(int in, int out, int& error, bool& atDestination) {
         }
         if (n == 0)
             return true;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buffer + done, std::size_t(n - done));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                error = errno;
-                atDestination = true;
-                return false;
-            }
-            done += w;
+        if (!writeAll(out, buffer, std::size_t(n), -1, error)) {
+            atDestination = true;
+            return false;
         }
     }
 }
@@ -395,7 +391,7 @@ EntryOutcome FileCopier::copy(int srcDir, const char* srcName, int dstDir, const
         struct stat own;
         if (error == ENOENT || error == ELOOP || error == ENOTDIR) {
             if (::fstatat(srcDir, srcName, &own, AT_SYMLINK_NOFOLLOW) != 0)
-                return withStatus(EntryOutcome::Status::Gone);
+                return EntryOutcome::of(EntryOutcome::Status::Gone);
             if (S_ISLNK(own.st_mode))
                 return copyLink(srcDir, srcName, dstDir, dstName, own);
         }
@@ -409,7 +405,7 @@ EntryOutcome FileCopier::copy(int srcDir, const char* srcName, int dstDir, const
     }
     if (!S_ISREG(before.st_mode)) {
         source.reset();
-        return withStatus(EntryOutcome::Status::NotRegular);
+        return EntryOutcome::of(EntryOutcome::Status::NotRegular);
     }
 
     // The copy grows in a file without a name (or under a temporary one where the file
@@ -448,7 +444,7 @@ EntryOutcome FileCopier::copy(int srcDir, const char* srcName, int dstDir, const
 
     // Taken again just before the source is marked: a change meanwhile (content, a
     // "pending" set by another program) must never be covered by "done".
-    EntryOutcome outcome = withStatus(EntryOutcome::Status::Copied);
+    EntryOutcome outcome = EntryOutcome::of(EntryOutcome::Status::Copied);
     struct stat& after = m_sourceAfter;
     outcome.changed = ::fstat(source.get(), &after) != 0 || after.st_size != before.st_size ||
                       !sameTime(after.st_mtim, before.st_mtim) ||
@@ -468,7 +464,8 @@ EntryOutcome FileCopier::copyLink(int srcDir, const char* srcName, int dstDir, c
            std::size_t(length) == target.size())
         target.resize(target.size() * 2);
     if (length < 0)
-        return errno == ENOENT ? withStatus(EntryOutcome::Status::Gone) : failure(errno, false);
+        return errno == ENOENT ? EntryOutcome::of(EntryOutcome::Status::Gone)
+                               : failure(errno, false);
     target.resize(std::size_t(length));
 
     char temp[64];
@@ -486,7 +483,7 @@ EntryOutcome FileCopier::copyLink(int srcDir, const char* srcName, int dstDir, c
         ::unlinkat(dstDir, temp, 0);
         return failure(error, true);
     }
-    return withStatus(EntryOutcome::Status::LinkCopied);
+    return EntryOutcome::of(EntryOutcome::Status::LinkCopied);
 }
 
 int makeFolders(const std::string& dir) {
@@ -515,7 +512,7 @@ int makeFolders(const std::string& dir) {
 }
 
 EntryOutcome copyOneFile(const std::filesystem::path& source,
-                        const std::filesystem::path& destination, FileCopier* copier) {
+                         const std::filesystem::path& destination, FileCopier* copier) {
     std::unique_ptr<FileCopier> own;
     if (!copier) {
         own = std::make_unique<FileCopier>();

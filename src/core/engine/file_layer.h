@@ -51,6 +51,18 @@ struct EntryOutcome {
     bool changed = false;
     std::error_code error;
     bool atDestination = false; // the failing operation concerned the destination
+
+    static EntryOutcome of(Status status) {
+        EntryOutcome outcome;
+        outcome.status = status;
+        return outcome;
+    }
+    static EntryOutcome failed(std::error_code error, bool atDestination) {
+        EntryOutcome outcome = of(Status::Failed);
+        outcome.error = error;
+        outcome.atDestination = atDestination;
+        return outcome;
+    }
 };
 
 // Whether an error at the destination means it cannot take more (full, read-only, gone,

@@ -318,8 +318,8 @@ void FolderCopyThread::copyFolder() {
         return;
     }
     m_result.outcome = FolderResult::Outcome::Completed;
-    QString closing =
-        QString::number(m_result.copied) % QStringLiteral(" Dateien aus diesem Quellordner kopiert!");
+    QString closing = QString::number(m_result.copied) %
+                      QStringLiteral(" Dateien aus diesem Quellordner kopiert!");
     if (m_result.changed > 0)
         closing += QStringLiteral(" %1 davon haben sich beim Kopieren geändert und sind nicht als "
                                   "gesichert markiert.")
@@ -377,8 +377,8 @@ bool FolderCopyThread::copyEntries(FileLayer& layer, const FileList& files, std:
             std::uint32_t failedAt = folder;
             sourceError = layer.enterSource(folder, failedAt);
             if (sourceError) {
-                const std::string failed = withoutTrailingSlash(
-                    prefixOf(sourceRoot, tree.path(failedAt)));
+                const std::string failed =
+                    withoutTrailingSlash(prefixOf(sourceRoot, tree.path(failedAt)));
                 if (meansGone(sourceError))
                     trace(QStringLiteral("Übersprungen (nicht mehr vorhanden): ") +
                           displayPath(failed));
@@ -410,8 +410,8 @@ bool FolderCopyThread::copyEntries(FileLayer& layer, const FileList& files, std:
             }
         }
         if (destinationError) {
-            addProblem(EntryProblem::Kind::NotBackedUp, displayPath(path),
-                       destinationFailure, destinationFailure);
+            addProblem(EntryProblem::Kind::NotBackedUp, displayPath(path), destinationFailure,
+                       destinationFailure);
             continue;
         }
 

@@ -30,20 +30,6 @@ std::function<void()>& afterContentHook() {
     return hook;
 }
 
-EntryOutcome failure(std::error_code error, bool atDestination) {
-    EntryOutcome outcome;
-    outcome.status = EntryOutcome::Status::Failed;
-    outcome.error = error;
-    outcome.atDestination = atDestination;
-    return outcome;
-}
-
-EntryOutcome withStatus(EntryOutcome::Status status) {
-    EntryOutcome outcome;
-    outcome.status = status;
-    return outcome;
-}
-
 bool meansGone(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
            error == std::errc::too_many_symbolic_link_levels;
@@ -87,7 +73,8 @@ EntryOutcome copyLink(const fs::path& source, const fs::path& destination) {
     std::error_code error;
     const fs::path target = fs::read_symlink(source, error);
     if (error)
-        return meansGone(error) ? withStatus(EntryOutcome::Status::Gone) : failure(error, false);
+        return meansGone(error) ? EntryOutcome::of(EntryOutcome::Status::Gone)
+                                : EntryOutcome::failed(error, false);
     fs::path temp;
     for (int attempt = 0;; ++attempt) {
         temp = tempName(destination.parent_path());
@@ -95,15 +82,15 @@ EntryOutcome copyLink(const fs::path& source, const fs::path& destination) {
         if (!error)
             break;
         if (error != std::errc::file_exists || attempt >= 100)
-            return failure(error, true);
+            return EntryOutcome::failed(error, true);
     }
     fs::rename(temp, destination, error);
     if (error) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return failure(error, true);
+        return EntryOutcome::failed(error, true);
     }
-    return withStatus(EntryOutcome::Status::LinkCopied);
+    return EntryOutcome::of(EntryOutcome::Status::LinkCopied);
 }
 
 class Walker {
@@ -277,20 +264,22 @@ EntryOutcome copyFile(const fs::path& source, const fs::path& destination) {
             std::error_code ownError;
             const fs::file_status own = fs::symlink_status(source, ownError);
             if (ownError || !fs::exists(own))
-                return withStatus(EntryOutcome::Status::Gone);
+                return EntryOutcome::of(EntryOutcome::Status::Gone);
             if (fs::is_symlink(own))
                 return copyLink(source, destination);
         }
-        return failure(error, false);
+        return EntryOutcome::failed(error, false);
     }
     if (!fs::is_regular_file(status))
-        return withStatus(EntryOutcome::Status::NotRegular);
+        return EntryOutcome::of(EntryOutcome::Status::NotRegular);
     const std::uintmax_t sizeBefore = fs::file_size(source, error);
     if (error)
-        return meansGone(error) ? withStatus(EntryOutcome::Status::Gone) : failure(error, false);
+        return meansGone(error) ? EntryOutcome::of(EntryOutcome::Status::Gone)
+                                : EntryOutcome::failed(error, false);
     const fs::file_time_type timeBefore = fs::last_write_time(source, error);
     if (error)
-        return meansGone(error) ? withStatus(EntryOutcome::Status::Gone) : failure(error, false);
+        return meansGone(error) ? EntryOutcome::of(EntryOutcome::Status::Gone)
+                                : EntryOutcome::failed(error, false);
 
     // The copy grows under a temporary name of this process in the destination folder;
     // an older file of the final name stays intact until the rename.
@@ -307,20 +296,20 @@ EntryOutcome copyFile(const fs::path& source, const fs::path& destination) {
         if (error == std::errc::file_exists) {
             if (attempt < 100)
                 continue;
-            return failure(error, true); // not ours: left alone
+            return EntryOutcome::failed(error, true); // not ours: left alone
         }
         // The library does not say which side failed: the source, if it cannot be read now.
         std::error_code probe;
         const fs::file_status now = fs::status(source, probe);
         fs::remove(temp, probe);
         if (!fs::exists(now))
-            return withStatus(EntryOutcome::Status::Gone);
-        return failure(error, fs::is_regular_file(now));
+            return EntryOutcome::of(EntryOutcome::Status::Gone);
+        return EntryOutcome::failed(error, fs::is_regular_file(now));
     }
     const auto abandon = [&](std::error_code why, bool atDestination) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return failure(why, atDestination);
+        return EntryOutcome::failed(why, atDestination);
     };
 
     if (const auto& hook = afterContentHook())
@@ -341,7 +330,7 @@ EntryOutcome copyFile(const fs::path& source, const fs::path& destination) {
         return abandon(error, true);
 
     // A source whose size or time moved meanwhile may have been copied torn.
-    EntryOutcome outcome = withStatus(EntryOutcome::Status::Copied);
+    EntryOutcome outcome = EntryOutcome::of(EntryOutcome::Status::Copied);
     std::error_code afterError;
     const std::uintmax_t sizeAfter = fs::file_size(source, afterError);
     const fs::file_time_type timeAfter =
