@@ -303,7 +303,9 @@ private slots:
         QProcess daemon;
         daemon.start(QStringLiteral("dbus-daemon"),
                      {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                      QStringLiteral("--print-address")});
+                      QStringLiteral("--print-address"),
+                      // Its socket in the test's own folder, gone with it.
+                      QStringLiteral("--address=unix:dir=") + home->path()});
         if (!daemon.waitForStarted(10000))
             QSKIP("no dbus-daemon here");
         QVERIFY(daemon.waitForReadyRead(10000));
