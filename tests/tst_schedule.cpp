@@ -360,7 +360,7 @@ private slots:
         QTest::keyClick(kind, Qt::Key_Down);
         QVERIFY(QDir(user_units::unitFolder()).entryList(QDir::Files).isEmpty());
         QCOMPARE(w.findChild<QLabel*>(QStringLiteral("lblZeitplanHinweis"))->text(),
-                 QStringLiteral("Gilt, sobald die Sicherung gespeichert ist."));
+                 QStringLiteral("Gilt nach dem Speichern."));
         QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("btnBackupSpeichern")),
                           Qt::LeftButton);
         const qint64 id = w.findChild<QLineEdit*>(QStringLiteral("txtId"))->text().toLongLong();

@@ -419,7 +419,7 @@ private slots:
         action->trigger();
         QCOMPARE(seen.size(), 5);
         QVERIFY2(seen[0].startsWith("Läuft nicht."), qPrintable(seen[0]));
-        QCOMPARE(seen[1], QStringLiteral("Ausgeschaltet."));
+        QCOMPARE(seen[1], QStringLiteral("Ausgeschaltet: startet nicht mit der Anmeldung."));
         QVERIFY2(seen[2].startsWith("Läuft: überwacht 1 Ordner in 1 Quellordner."),
                  qPrintable(seen[2]));
         QCOMPARE(seen[3], userSystemd ? QStringLiteral("Eingeschaltet für diesen Benutzer "
@@ -427,7 +427,7 @@ private slots:
                                                        "movra9-watch.service).")
                                       : QStringLiteral("Eingeschaltet für diesen Benutzer "
                                                        "(startet mit der Anmeldung am Desktop)."));
-        QCOMPARE(seen[4], QStringLiteral("Ausgeschaltet."));
+        QCOMPARE(seen[4], QStringLiteral("Ausgeschaltet: startet nicht mit der Anmeldung."));
 
         const QStringList made = recordedCalls();
         if (userSystemd) {

@@ -58,16 +58,16 @@ void MainWindow::fctZeitplan_einrichten() {
     if (!schedulesOffered) {
         // Not offered where nothing would run it.
         ui->cmbZeitplan->setEnabled(false);
-        ui->lblZeitplanHinweis->setText(
-            QStringLiteral("Nicht verfügbar: der systemd-Benutzerdienst läuft hier nicht."));
-        ui->lblZeitplanHinweis->setToolTip(why);
+        // Short enough for the editor's column; the whole story in the tooltip.
+        ui->lblZeitplanHinweis->setText(QStringLiteral("Nicht verfügbar ohne systemd."));
+        ui->lblZeitplanHinweis->setToolTip(
+            QStringLiteral("Zeitpläne laufen über den systemd-Benutzerdienst. ") + why);
     }
     connect(ui->cmbZeitplan, qOverload<int>(&QComboBox::activated), this,
             &MainWindow::on_zeitplan_changed);
     connect(ui->cmbWochentag, qOverload<int>(&QComboBox::activated), this,
             &MainWindow::on_zeitplan_changed);
-    connect(ui->timZeitplan, &QTimeEdit::editingFinished, this,
-            &MainWindow::on_zeitplan_changed);
+    connect(ui->timZeitplan, &QTimeEdit::editingFinished, this, &MainWindow::on_zeitplan_changed);
     showSchedule(Schedule());
 }
 
@@ -102,7 +102,8 @@ void MainWindow::updateScheduleControls() {
     QString hint;
     QString more;
     if (kind != Schedule::Kind::None && !parseWholeNumber(ui->txtId->text())) {
-        hint = QStringLiteral("Gilt, sobald die Sicherung gespeichert ist.");
+        hint = QStringLiteral("Gilt nach dem Speichern.");
+        more = QStringLiteral("Der Zeitplan gilt, sobald die Sicherung gespeichert ist.");
     } else if (timed) {
         hint = QStringLiteral("Verpasste Läufe werden nachgeholt.");
         more = QStringLiteral("Die Sicherung läuft auch ohne geöffnetes Fenster. War der "

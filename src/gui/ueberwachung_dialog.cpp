@@ -97,7 +97,8 @@ void UeberwachungDialog::fctZustand_anzeigen() {
             "Eingeschaltet für diesen Benutzer (startet mit der Anmeldung am Desktop)."));
         break;
     case watch::SwitchedBy::Nothing:
-        ui->lblEinschaltung->setText(QStringLiteral("Ausgeschaltet."));
+        ui->lblEinschaltung->setText(
+            QStringLiteral("Ausgeschaltet: startet nicht mit der Anmeldung."));
         break;
     }
     const bool on = service.enabledBy != watch::SwitchedBy::Nothing;
