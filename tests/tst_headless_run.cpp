@@ -217,9 +217,9 @@ private slots:
             held = std::make_unique<SetLock>(id);
             QCOMPARE(held->tryLock(), SetLock::Result::Locked);
         }
-        const QString spec =
+        const QString idOrName =
             situation == QLatin1String("unknown") ? QStringLiteral("Unbekannt") : "Satz";
-        const Outcome run = movra9({QStringLiteral("--run"), spec});
+        const Outcome run = movra9({QStringLiteral("--run"), idOrName});
         QCOMPARE(run.status, status);
         QVERIFY2((status == 2 ? run.err : run.out).contains(message),
                  qPrintable(run.out + run.err));

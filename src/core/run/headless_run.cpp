@@ -223,7 +223,7 @@ QString progressLine(int folder, int folders, const QString& source, const QStri
     return line + QStringLiteral(" – ") + clock;
 }
 
-HeadlessRunResult runSetHeadless(const QString& spec, std::FILE* out, std::FILE* err,
+HeadlessRunResult runSetHeadless(const QString& idOrName, std::FILE* out, std::FILE* err,
                                  bool terminal) {
     std::optional<BackupSet> set;
     try {
@@ -234,7 +234,7 @@ HeadlessRunResult runSetHeadless(const QString& spec, std::FILE* out, std::FILE*
                                              "unter %1).")
                                   .arg(app_paths::get_db_path()));
         QString why;
-        set = findSet(spec, &why);
+        set = findSet(idOrName, &why);
         if (!set)
             return notStarted(err, QString(), why);
     } catch (const DbError& e) {

@@ -20,11 +20,11 @@ struct HeadlessRunResult {
     QString outcome; // the outcome as the dialog shows it, or why the run did not start
 };
 
-// Runs the set `spec` names (its id or exact name) as the run dialog's Start does. Needs a
+// Runs the set with this id or exact name as the run dialog's Start does. Needs a
 // QCoreApplication (no display); runs its event loop until the run has recorded itself.
 // `out` gets the progress (one line rewritten in place when `terminal`, else one line per
 // folder) and the outcome; `err` why a run could not start.
-HeadlessRunResult runSetHeadless(const QString& spec, std::FILE* out, std::FILE* err,
+HeadlessRunResult runSetHeadless(const QString& idOrName, std::FILE* out, std::FILE* err,
                                  bool terminal);
 
 // Prints the sets: id, type, name, target, the last run and its remark. Returns the exit

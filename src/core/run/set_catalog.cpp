@@ -23,19 +23,20 @@ QList<DbRow> query(const QString& sql, const QVariantList& params) {
 
 } // namespace
 
-std::optional<BackupSet> findSet(const QString& spec, QString* error) {
+std::optional<BackupSet> findSet(const QString& idOrName, QString* error) {
     QList<DbRow> rows;
     bool isNumber = false;
-    const qint64 id = spec.trimmed().toLongLong(&isNumber);
+    const qint64 id = idOrName.trimmed().toLongLong(&isNumber);
     if (isNumber)
         rows = query(QString::fromLatin1(kSetColumns) + QStringLiteral("WHERE b_id = ?"), {id});
     if (rows.isEmpty())
         rows = query(QString::fromLatin1(kSetColumns) +
                          QStringLiteral("WHERE b_bez = ? ORDER BY b_id"),
-                     {spec});
+                     {idOrName});
     if (rows.isEmpty()) {
         if (error)
-            *error = QStringLiteral("Keine Sicherung mit der Si-id oder dem Namen „%1“.").arg(spec);
+            *error =
+                QStringLiteral("Keine Sicherung mit der Si-id oder dem Namen „%1“.").arg(idOrName);
         return std::nullopt;
     }
     if (rows.size() > 1) {
@@ -45,7 +46,7 @@ std::optional<BackupSet> findSet(const QString& spec, QString* error) {
         if (error)
             *error = QStringLiteral("Mehrere Sicherungen heißen „%1“ (Si-id %2): bitte die Si-id "
                                     "angeben.")
-                         .arg(spec, ids.join(QStringLiteral(", ")));
+                         .arg(idOrName, ids.join(QStringLiteral(", ")));
         return std::nullopt;
     }
     BackupSet set = setFromRow(rows.constFirst());

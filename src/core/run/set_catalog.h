@@ -18,10 +18,10 @@ struct BackupSet {
     QStringList sources;
 };
 
-// The set `spec` names: a whole number is taken as an id first, then as a name; otherwise
-// the exact name. No set, or several of that name, give nothing and the reason. Database
+// The set with this id or exact name: a whole number is taken as an id first, then as a
+// name; anything else as the exact name. No set, or several of that name, give nothing and the reason. Database
 // errors are thrown (DbError).
-std::optional<BackupSet> findSet(const QString& spec, QString* error);
+std::optional<BackupSet> findSet(const QString& idOrName, QString* error);
 
 struct SetOverview {
     qint64 id = 0;
